@@ -1,0 +1,123 @@
+// The component: one object per CreateInstance, holding all protocol state that outlives a
+// call (allocation state machine, per-channel item index, write cache). The host calls one
+// object from one thread at a time, so nothing here is locked.
+//
+// Where to find what:
+//   ProtocolImpl.cpp   factory, interface query, reference counting
+//   Frame.cpp          frame layout helpers (identifiers, reply lengths)
+//   Params.cpp         item parameters and the register range of a packet
+//   Allocation.cpp     GPIO pulse and station address allocation (onRead states 0-2)
+//   ReadRequest.cpp    read request and item index (onRead state 3)
+//   Reply.cpp          reply acceptance and routing (isResponseOK, onResponse)
+//   DataSet.cpp        reply bytes -> register values
+//   Distribution.cpp   register values -> items
+//   Conversion.cpp     one register value -> one item value (setData)
+//   Write.cpp          write frames (onWrite)
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "Log.h"
+#include "ProtocolI.h"
+
+class ProtocolImpl : public ProtocolI {
+public:
+    // The two data bytes of the last write frame per function-code text.
+    struct candata {
+        uint8_t byte4 = 0;
+        uint8_t byte5 = 0;
+    };
+
+    // Composed CAN identifier -> 16-bit register value (0..0xFFFF), ascending signed keys.
+    using DataSet = std::map<int32_t, int32_t>;
+    // Composed CAN identifier -> items of one channel; equal keys keep insertion order.
+    using ItemIndex = std::multimap<int32_t, Item*>;
+
+    static bool hasInit;
+
+    ProtocolImpl() = default;
+    ~ProtocolImpl() override = default;
+
+    // IUnknown
+    int32_t queryInterface(const _GUID& iid, void** out) override;
+    int32_t addRef() override;
+    int32_t release() override;
+    int32_t getVersion() override;
+
+    // ProtocolI
+    int onRead(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len) override;
+    int onWrite(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
+                std::string value, uint32_t flags) override;
+    int isResponseOK(Device* device, Packet* packet, Item* item, uint8_t* buf,
+                     int32_t len) override;
+    int onResponse(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t len,
+                   int& result) override;
+
+    // Frame layout
+    uint8_t retBigEndian(uint32_t value, int shift);
+    uint32_t getRealFrame(const uint8_t* buf, int pos);
+    int32_t getRealValidLen(int32_t regCount);
+
+    // Item parameters and register range
+    std::string sGetItemParaConfig(Item* item, std::string key);
+    int32_t iGetItemParaConfig(Item* item, std::string key);
+    int32_t getRegAddrMax(Packet* packet, Item* item);
+    int32_t getRegAddrMin(Packet* packet, Item* item);
+
+    // Station address allocation
+    int set_gpio_value(const std::string& path, const std::string& value);
+    void initIO();
+    void sendAllocFrame(uint8_t* buf, int station, int32_t& len);
+    void ioResponse(Packet* packet, Item* item, uint8_t* buf, int32_t len);
+    DataSet retIoDataSet(Packet* packet, Item* item, uint8_t* buf, int32_t len);
+    DataSet handleIoData(uint8_t* buf);
+    void proceessReplyFrame(int id, int datas);
+
+    // Read poll after allocation (onRead state 3)
+    int readRequest(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len);
+    int buildItemIndex(Device* device);
+
+    // Reply acceptance
+    int retStateResponse(Packet* packet, Item* item, int32_t len);
+
+    // Data set extraction
+    DataSet retDataSet(Packet* packet, Item* item, uint8_t* buf, int32_t len);
+    DataSet handleDataLess(const uint8_t* buf, int32_t len, int32_t regCount, int32_t validLen);
+    DataSet handleDataGreater(const uint8_t* buf, int32_t len, int32_t regCount,
+                              int32_t validLen);
+
+    // Distribution and conversion
+    int normalDatasResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
+                            int32_t len);
+    void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
+                 std::string dataType, std::string byteOrder, std::string bitAddress);
+
+    // Decimal text of a register for byte order "BA" (as it stood in the frame) or "AB"
+    // (its two bytes exchanged); empty text for any other byte order.
+    inline std::string merge16(int16_t value, std::string byteOrder) {
+        (void)value;
+        (void)byteOrder;
+        return std::string();  // built with the reply path
+    }
+
+    // Members, in this order; the destructor releases them in reverse.
+    int32_t m_refCount = 0;
+    std::map<std::string, candata> m_canData;
+    std::map<std::string, ItemIndex> m_tmpItems;
+    int32_t m_version = 100;
+    int32_t m_allocDone = 0;
+    int32_t m_lastReplyId = 0;
+    int32_t m_currentId = 1;
+    int32_t m_maxId = 0;
+    int32_t m_allocDir = 0;
+    int32_t m_allocParam = 0;
+    int32_t m_waitCount = 0;
+    std::string m_gpioValuePath = "/sys/class/gpio/gpio436/value";
+    std::string m_gpioOne = "1";
+    std::string m_gpioZero = "0";
+    int32_t m_ioStep = 0;
+    int32_t m_state = 0;
+};

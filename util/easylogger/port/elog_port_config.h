@@ -1,0 +1,15 @@
+// The plug-in's fixed logging settings. Production uses the defaults below unchanged;
+// white-box tests point them elsewhere before the first elog_init() of the process, so that
+// no test touches /mnt/logs or the machine's semaphore key.
+#pragma once
+
+#include <cstddef>
+
+struct ElogPortConfig {
+    const char* filePath = "/mnt/logs/vomra_protocol_rombeska.out";
+    size_t fileMaxSize = 10 * 1024 * 1024;  // 0xA00000: rotate once a file is larger
+    int fileMaxRotate = 5;                  // ".0" (newest) to ".4" (oldest)
+    int semKey = 0x19910612;                // System V semaphore shared by every writer
+};
+
+ElogPortConfig& elog_port_config();
