@@ -1,0 +1,118 @@
+// Line assembly of the logging facility with any tag, level and message bytes, through the
+// plug-in's own set-up (CreateInstance): every call gives exactly one output of at most 512
+// bytes ending in its newline, and at the plug-in's levels (error, warn, info) the output is
+// byte for byte the header and the message cut to 511 bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "FuzzEnv.h"
+#include "FuzzInput.h"
+#include "ProtocolImpl.h"
+#include "elog.h"
+
+namespace {
+
+int g_capture = -1;
+
+std::string takeOutput() {
+    elog_flush();
+    std::string all;
+    char chunk[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(g_capture, chunk, sizeof chunk, at)) > 0) {
+        all.append(chunk, static_cast<size_t>(n));
+        at += n;
+    }
+    if (ftruncate(g_capture, 0) != 0 || lseek(g_capture, 0, SEEK_SET) != 0) std::abort();
+    return all;
+}
+
+[[noreturn]] void fail(const char* what, const std::string& out, const std::string& want) {
+    std::fprintf(stderr, "log line: %s\n  output (%zu bytes): %s\n  wanted (%zu bytes): %s\n",
+                 what, out.size(), out.c_str(), want.size(), want.c_str());
+    std::abort();
+}
+
+bool isTimeText(const std::string& t) {
+    // 2024-05-06 07:08:09.123456
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd.dddddd";
+    if (t.size() != sizeof kShape - 1) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const bool digit = t[i] >= '0' && t[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzenv::privateLogging();
+    g_capture = memfd_create("log_line_fuzz", 0);
+    if (g_capture < 0 || dup2(g_capture, STDOUT_FILENO) < 0) std::abort();
+    CreateInstance()->release();  // the production set-up: formats, start, banner line
+    takeOutput();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput in(data, size);
+    const uint8_t level = in.byte() % 6;
+    const uint8_t shape = in.byte() % 4;
+    std::string tag = in.text();
+    if (in.byte() & 1) tag = CAN_TULK_LOG_TAG;
+    tag = tag.c_str();  // a C text ends at its first NUL
+    const std::string a = in.text();
+    const int number = static_cast<int32_t>(in.u32());
+    const std::string b = in.bytes(2000);  // messages far beyond the 512-byte line
+
+    char message[4200];
+    switch (shape) {
+        case 0:
+            elog_output(level, tag.c_str(), __FILE__, __func__, __LINE__, "%s", b.c_str());
+            std::snprintf(message, sizeof message, "%s", b.c_str());
+            break;
+        case 1:
+            elog_output(level, tag.c_str(), __FILE__, __func__, __LINE__, "%s: %s", a.c_str(),
+                        b.c_str());
+            std::snprintf(message, sizeof message, "%s: %s", a.c_str(), b.c_str());
+            break;
+        case 2:
+            elog_output(level, tag.c_str(), __FILE__, __func__, __LINE__, "%.*s|%d|0x%x",
+                        static_cast<int>(b.size()), b.data(), number, static_cast<unsigned>(number));
+            std::snprintf(message, sizeof message, "%.*s|%d|0x%x", static_cast<int>(b.size()),
+                          b.data(), number, static_cast<unsigned>(number));
+            break;
+        default:
+            elog_output(level, tag.c_str(), __FILE__, __func__, __LINE__, "%s%s%s%s", b.c_str(),
+                        b.c_str(), a.c_str(), b.c_str());
+            std::snprintf(message, sizeof message, "%s%s%s%s", b.c_str(), b.c_str(), a.c_str(),
+                          b.c_str());
+            break;
+    }
+    const std::string out = takeOutput();
+
+    if (out.empty() || out.size() > ELOG_LINE_BUF_SIZE || out.back() != '\n')
+        fail("not one line of at most 512 bytes", out, "");
+    if (level < 1 || level > 3) return 0;  // levels the plug-in does not use: shape only
+
+    static const char* const kLevel[] = {"A/", "E/", "W/", "I/", "D/", "V/"};
+    std::string head = kLevel[level] + tag;
+    if (tag.size() < 8) head.append(8 - tag.size(), ' ');
+    head += " [";
+    if (out.size() < head.size() + 26 + 2) fail("header cut", out, head);
+    const std::string time = out.substr(head.size(), 26);
+    if (!isTimeText(time)) fail("time text", out, head);
+    std::string want = head + time + "] " + message;
+    if (want.size() > ELOG_LINE_BUF_SIZE - 1) want.resize(ELOG_LINE_BUF_SIZE - 1);
+    want += "\n";
+    if (out != want) fail("line", out, want);
+    return 0;
+}
