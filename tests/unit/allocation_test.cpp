@@ -119,9 +119,18 @@ struct AllocationBus {
 
 // A reply record: identifier most significant byte first, byte 7 the answering station.
 Bytes allocReply(uint32_t id, uint8_t station) {
-    return {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
-            static_cast<uint8_t>(id >> 8),  static_cast<uint8_t>(id),
-            0x11, 0x22, 0x33, station, 0, 0, 0, 0};
+    return {static_cast<uint8_t>(id >> 24),
+            static_cast<uint8_t>(id >> 16),
+            static_cast<uint8_t>(id >> 8),
+            static_cast<uint8_t>(id),
+            0x11,
+            0x22,
+            0x33,
+            station,
+            0,
+            0,
+            0,
+            0};
 }
 
 struct PollRow {
@@ -275,8 +284,9 @@ TEST(Allocation, ShortReplyIsReportedAndPrintsZeroForMissingBytes) {
     Bytes bytes = allocReply(0x7F0, 1);  // bytes 4..7: 11 22 33 01, of which 6 arrive
     LogCapture log;
     c->ioResponse(&bus.packet, nullptr, bytes.data(), 6);
-    EXPECT_EQ(log.messages('I'), (std::vector<std::string>{
-                                     "pbuf[4]= 0x11,pbuf[5] = 0x22,pbuf[6] = 0x0,pbuf[7] = 0x0"}));
+    EXPECT_EQ(
+        log.messages('I'),
+        (std::vector<std::string>{"pbuf[4]= 0x11,pbuf[5] = 0x22,pbuf[6] = 0x0,pbuf[7] = 0x0"}));
     EXPECT_EQ(log.messages('E'),
               (std::vector<std::string>{"Allocation reply of 6 bytes has no station byte (byte 7): "
                                         "ignored, allocation state unchanged"}));
@@ -320,19 +330,19 @@ TEST(Allocation, LinesOfFirstAndSendingPolls) {
         EXPECT_EQ(lines[0].substr(0, 12), "I/can_tulk [");
         EXPECT_EQ(lines[0].size(), 12u + 26u + 2u + 6u);
         EXPECT_EQ(lines[0].substr(38), "] onRead");
-        EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                      "onRead", pointer, "maxid =2",
-                                      "当前状态:0 ---0-初始化，1-发送，2-接收,3-结束",
-                                      "len的长度:-7"}));
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{"onRead", pointer, "maxid =2",
+                                            "当前状态:0 ---0-初始化，1-发送，2-接收,3-结束",
+                                            "len的长度:-7"}));
     }
     for (int i = 0; i < 4; ++i) a.poll();
     LogCapture log;
     a.poll();
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  "onRead", pointer, "maxid =2",
-                                  "当前状态:0 ---0-初始化，1-发送，2-接收,3-结束",
-                                  "Set GPIO 436 to low", "发送分配地址帧: ", "00 ", "00 ", "07 ",
-                                  "F0 ", "01 ", "02 ", "00 ", "00 ", "len的长度:12"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"onRead", pointer, "maxid =2",
+                                        "当前状态:0 ---0-初始化，1-发送，2-接收,3-结束",
+                                        "Set GPIO 436 to low", "发送分配地址帧: ", "00 ", "00 ",
+                                        "07 ", "F0 ", "01 ", "02 ", "00 ", "00 ", "len的长度:12"}));
 }
 
 // While the value file cannot be opened the pulse repeats every five polls and no frame is

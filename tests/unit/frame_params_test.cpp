@@ -29,24 +29,45 @@ struct NumberCase {
 // The same results native and under qemu-arm, where long has 32 bits.
 TEST(NumberText, HexadecimalAsOnTheController) {
     const NumberCase cases[] = {
-        {"10", 0x10},          {"1a", 0x1A},          {"0x1A", 0x1A},
-        {"0X1a", 0x1A},        {" \t\n+1f", 0x1F},    {"-1a", -0x1A},
-        {"1G", 1},             {"", 0},               {"xyz", 0},
-        {"0x", 0},             {"- 5", 0},            {"7FFFFFFF", INT32_MAX},
-        {"80000000", INT32_MAX}, {"FFFFFFFFFFFFFFFFFFFF", INT32_MAX},
-        {"-80000000", INT32_MIN}, {"-80000001", INT32_MIN}, {"-0xFFFFFFFFFFFF", INT32_MIN},
+        {"10", 0x10},
+        {"1a", 0x1A},
+        {"0x1A", 0x1A},
+        {"0X1a", 0x1A},
+        {" \t\n+1f", 0x1F},
+        {"-1a", -0x1A},
+        {"1G", 1},
+        {"", 0},
+        {"xyz", 0},
+        {"0x", 0},
+        {"- 5", 0},
+        {"7FFFFFFF", INT32_MAX},
+        {"80000000", INT32_MAX},
+        {"FFFFFFFFFFFFFFFFFFFF", INT32_MAX},
+        {"-80000000", INT32_MIN},
+        {"-80000001", INT32_MIN},
+        {"-0xFFFFFFFFFFFF", INT32_MIN},
     };
-    for (const NumberCase& k : cases) EXPECT_EQ(parseHex32(k.text), k.value) << '"' << k.text << '"';
+    for (const NumberCase& k : cases)
+        EXPECT_EQ(parseHex32(k.text), k.value) << '"' << k.text << '"';
 }
 
 TEST(NumberText, DecimalAsOnTheController) {
     const NumberCase cases[] = {
-        {"12", 12},   {" -3x", -3},     {"12.7", 12},   {"+0", 0},
-        {"", 0},      {"abc", 0},       {"0x10", 0},    {"2147483647", INT32_MAX},
-        {"2147483648", INT32_MAX},      {"99999999999999999999", INT32_MAX},
-        {"-2147483648", INT32_MIN},     {"-2147483649", INT32_MIN},
+        {"12", 12},
+        {" -3x", -3},
+        {"12.7", 12},
+        {"+0", 0},
+        {"", 0},
+        {"abc", 0},
+        {"0x10", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"99999999999999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
     };
-    for (const NumberCase& k : cases) EXPECT_EQ(parseDec32(k.text), k.value) << '"' << k.text << '"';
+    for (const NumberCase& k : cases)
+        EXPECT_EQ(parseDec32(k.text), k.value) << '"' << k.text << '"';
 }
 
 TEST(FrameLayout, BigEndianBytesAndIdentifiers) {
@@ -54,7 +75,8 @@ TEST(FrameLayout, BigEndianBytesAndIdentifiers) {
     EXPECT_EQ(c->retBigEndian(0x12345678u, 24), 0x12);
     EXPECT_EQ(c->retBigEndian(0x12345678u, 16), 0x34);
     EXPECT_EQ(c->retBigEndian(0x12345678u, 0), 0x78);
-    const uint8_t buf[16] = {0x80, 0x01, 0x02, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x0B, 0x00, 0x10};
+    const uint8_t buf[16] = {0x80, 0x01, 0x02, 0x03, 0,    0,    0,    0,
+                             0,    0,    0,    0,    0x00, 0x0B, 0x00, 0x10};
     LogCapture log;
     EXPECT_EQ(c->getRealFrame(buf, 0), 0x80010203u);  // bit 31 stays: callers clear it
     EXPECT_EQ(c->getRealFrame(buf, 12), 0x000B0010u);
@@ -64,17 +86,17 @@ TEST(FrameLayout, BigEndianBytesAndIdentifiers) {
 TEST(FrameLayout, ExpectedReplyLength) {
     Component c;
     const std::pair<int32_t, int32_t> cases[] = {
-        {1, 6},   {2, 8},   {3, 10},  {4, 12},  {5, 18},  {6, 20},   {7, 22},  {8, 24},
-        {9, 30},  {12, 36}, {13, 42}, {0, 0},   {-1, 2},  {-4, -12}, {-5, -10},
+        {1, 6},  {2, 8},   {3, 10},  {4, 12}, {5, 18}, {6, 20},   {7, 22},   {8, 24},
+        {9, 30}, {12, 36}, {13, 42}, {0, 0},  {-1, 2}, {-4, -12}, {-5, -10},
     };
     for (const auto& k : cases) EXPECT_EQ(c->getRealValidLen(k.first), k.second) << k.first;
 
     LogCapture log;
     c->getRealValidLen(4);
     c->getRealValidLen(5);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  "寄存器数量小于等于4个，计算得出合法数据长度:12",
-                                  "寄存器请求数量:5,回复帧长度:18"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"寄存器数量小于等于4个，计算得出合法数据长度:12",
+                                        "寄存器请求数量:5,回复帧长度:18"}));
 }
 
 TEST(ItemParams, LookupsReadWithoutAddingKeys) {
@@ -121,14 +143,16 @@ TEST(RegisterRange, HighestAndLowestStartAddress) {
         Component c;
         EXPECT_EQ(c->getRegAddrMax(&bus.packet, nullptr), k.max);
         EXPECT_EQ(c->getRegAddrMin(&bus.packet, nullptr), k.min);
-        for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(bus.packet.items[i]->params, before[i]);
+        for (size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(bus.packet.items[i]->params, before[i]);
     }
 }
 
 TEST(RegisterRange, Lines) {
     TestBus bus;
     Device& d = bus.addDevice("bms", "1");
-    bus.packet.items = {&bus.addItem(d, {{"起始地址", "12"}}), &bus.addItem(d, {{"起始地址", "10"}})};
+    bus.packet.items = {&bus.addItem(d, {{"起始地址", "12"}}),
+                        &bus.addItem(d, {{"起始地址", "10"}})};
     Packet empty;
     Component c;
     LogCapture log;

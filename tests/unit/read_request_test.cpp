@@ -57,9 +57,16 @@ struct RequestCase {
 
 TEST(ReadRequest, BytesForSeveralConfigurations) {
     const RequestCase cases[] = {
-        {"station 2, four registers", "2", "30000", {"10", "11", "12", "13"},
+        {"station 2, four registers",
+         "2",
+         "30000",
+         {"10", "11", "12", "13"},
          {0x00, 0x13, 0x00, 0x10, 0x00, 0x04}},
-        {"station 1, unordered", "1", "30000", {"12", "10", "13"}, {0x00, 0x0B, 0x00, 0x10, 0x00, 0x04}},
+        {"station 1, unordered",
+         "1",
+         "30000",
+         {"12", "10", "13"},
+         {0x00, 0x0B, 0x00, 0x10, 0x00, 0x04}},
         {"no station, 0x prefix", "", "0x30000", {"20"}, {0x00, 0x03, 0x00, 0x20, 0x00, 0x01}},
         // (0xB0000 | 1 << 19) + 0x80000 = 0x130000; adding first would give 0x1B0000.
         {"OR before the addition", "1", "B0000", {"80000"}, {0x00, 0x13, 0x00, 0x00, 0x00, 0x01}},
@@ -233,23 +240,25 @@ TEST(ItemIndex, SnapshotIsNeverRebuilt) {
     {
         LogCapture log;
         c->buildItemIndex(&d);
-        EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                      "Temporary items not found for Channel ID: " + bus.channelKey(),
-                                      "Channel device count: 1",
-                                      "写功能码: 30000",
-                                      "功能码转换为整数: 0x30000",
-                                      "帧类型: ",
-                                      "起始地址 =10",
-                                      "起始地址转换为整数: 0x10",
-                                      "插入临时条目: ID=0xb0010",
-                                  }));
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{
+                      "Temporary items not found for Channel ID: " + bus.channelKey(),
+                      "Channel device count: 1",
+                      "写功能码: 30000",
+                      "功能码转换为整数: 0x30000",
+                      "帧类型: ",
+                      "起始地址 =10",
+                      "起始地址转换为整数: 0x10",
+                      "插入临时条目: ID=0xb0010",
+                  }));
     }
     bus.addItem(d, {{"起始地址", "11"}});
     it.params["帧类型"] = "1";
     LogCapture log;
     EXPECT_EQ(c->buildItemIndex(&d), 0);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Temporary items already exist for Channel ID: " +
-                                                        bus.channelKey()}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"Temporary items already exist for Channel ID: " +
+                                        bus.channelKey()}));
     const ProtocolImpl::ItemIndex& index = c->m_tmpItems[bus.channelKey()];
     ASSERT_EQ(index.size(), 1u);
     EXPECT_EQ(index.begin()->first, 0x000B0010);
