@@ -17,10 +17,10 @@ const int32_t kStateSend = 1;
 const int32_t kStateReceive = 2;
 const int32_t kStateEnd = 3;
 
-const int32_t kMaxStations = 2;      // the bus carries stations 1 and 2
-const int32_t kLastStation = 2;      // fixed, not taken from m_maxId
-const int32_t kWaitPolls = 30;       // polls to wait for a reply before the pulse restarts
-const uint32_t kAllocId = 0x7F0;     // CAN identifier of allocation frames and replies
+const int32_t kMaxStations = 2;   // the bus carries stations 1 and 2
+const int32_t kLastStation = 2;   // fixed, not taken from m_maxId
+const int32_t kWaitPolls = 30;    // polls to wait for a reply before the pulse restarts
+const uint32_t kAllocId = 0x7F0;  // CAN identifier of allocation frames and replies
 const int32_t kAllocFrameLen = 12;
 const int32_t kAllocReplyMinLen = 8;  // identifier plus data bytes 4..7 (7: the station)
 
@@ -130,12 +130,13 @@ void ProtocolImpl::ioResponse(Packet* packet, Item* item, uint8_t* buf, int32_t 
     const DataSet set = retIoDataSet(packet, item, buf, len);
 
     auto received = [buf, len](int i) -> unsigned { return i < len ? buf[i] : 0u; };
-    CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x,pbuf[6] = 0x%x,pbuf[7] = 0x%x", received(4),
-             received(5), received(6), received(7));
+    CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x,pbuf[6] = 0x%x,pbuf[7] = 0x%x", received(4), received(5),
+             received(6), received(7));
     if (len < kAllocReplyMinLen)
-        CT_LOG_E("Allocation reply of %d bytes has no station byte (byte 7): ignored, "
-                 "allocation state unchanged",
-                 static_cast<int>(len));
+        CT_LOG_E(
+            "Allocation reply of %d bytes has no station byte (byte 7): ignored, "
+            "allocation state unchanged",
+            static_cast<int>(len));
 
     for (const auto& entry : set)
         CT_LOG_I("addrFrame = 0x%x, value = 0x%x", static_cast<unsigned>(entry.first),
