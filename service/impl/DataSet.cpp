@@ -19,9 +19,7 @@ constexpr int32_t kMissingRegister = 0xFFFF;
 // count or position can wrap into a false yes.
 bool within(int64_t pos, int64_t n, int32_t len) { return pos >= 0 && pos + n <= len; }
 
-int32_t registerAt(const uint8_t* buf, int64_t pos) {
-    return buf[pos] * 256 + buf[pos + 1];
-}
+int32_t registerAt(const uint8_t* buf, int64_t pos) { return buf[pos] * 256 + buf[pos + 1]; }
 
 int32_t keyOf(uint32_t frameId, int64_t k) {
     return static_cast<int32_t>(frameId + static_cast<uint32_t>(k));
@@ -36,7 +34,11 @@ void logDataSet(const ProtocolImpl::DataSet& set) {
 
 ProtocolImpl::DataSet ProtocolImpl::retDataSet(Packet* packet, Item* item, uint8_t* buf,
                                                int32_t len) {
-    const int32_t count = getRegAddrMax(packet, item) - getRegAddrMin(packet, item) + 1;
+    const int32_t max = getRegAddrMax(packet, item);
+    const int32_t min = getRegAddrMin(packet, item);
+    // Wrapping like the controller's 32-bit arithmetic, even for an absurd address range.
+    const int32_t count =
+        static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);
     const int32_t valid = getRealValidLen(count);
     CT_LOG_I("regNum:%d,dataLen:%d", count, valid);
     if (valid > kSlotLen) return handleDataGreater(buf, len, count, valid);
@@ -45,6 +47,8 @@ ProtocolImpl::DataSet ProtocolImpl::retDataSet(Packet* packet, Item* item, uint8
 
 // One frame: registers the reply is too short for read as 0xFFFF, so the items see that the
 // station answered short. Without the frame identifier there is no key to store them under.
+// A frame holds four registers at most; only a wrapped count from an absurd address range
+// asks for more, and it would otherwise fill the set with millions of defaults.
 ProtocolImpl::DataSet ProtocolImpl::handleDataLess(const uint8_t* buf, int32_t len,
                                                    int32_t regCount, int32_t /*validLen*/) {
     DataSet set;
@@ -54,7 +58,7 @@ ProtocolImpl::DataSet ProtocolImpl::handleDataLess(const uint8_t* buf, int32_t l
     }
     const uint32_t id = getRealFrame(buf, 0);
     CT_LOG_I("handleDataLess");
-    for (int64_t i = 0; i < regCount; ++i) {
+    for (int64_t i = 0; i < regCount && i < kRegsPerFrame; ++i) {
         const int32_t key = keyOf(id, i);
         if (within(kIdLen + 2 * i, 2, len)) {
             set[key] = registerAt(buf, kIdLen + 2 * i);

@@ -18,8 +18,8 @@ unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len 
 
 // Offers one register value to the index entries under lookupKey. Returns false when the
 // index holds a null item pointer: the rest of the reply is dropped then.
-bool ProtocolImpl::offerValue(Device* device, const ItemIndex& index, int32_t lookupKey,
-                              int32_t id, int32_t value) {
+bool ProtocolImpl::offerValue(Device* device, const ItemIndex& index, int32_t lookupKey, int32_t id,
+                              int32_t value) {
     const auto range = index.equal_range(lookupKey);
     size_t left = index.count(lookupKey);
     CT_LOG_I("Number of items with ID 0x%x: %zu", lookupKey, left);
@@ -56,9 +56,8 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
         return 1;
     }
     const DataSet set = retDataSet(packet, item, buf, len);
-    CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x,pbuf[6] = 0x%x,pbuf[7] = 0x%x",
-             replyByte(buf, len, 4), replyByte(buf, len, 5), replyByte(buf, len, 6),
-             replyByte(buf, len, 7));
+    CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x,pbuf[6] = 0x%x,pbuf[7] = 0x%x", replyByte(buf, len, 4),
+             replyByte(buf, len, 5), replyByte(buf, len, 6), replyByte(buf, len, 7));
     if (set.empty()) return 0;
     for (const auto& entry : set)
         CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);

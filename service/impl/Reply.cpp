@@ -6,9 +6,7 @@ namespace {
 
 // Communication states in which the host is waiting for a reply to a request of ours: 2 after
 // a read request, 16 after an allocation or write frame, 1 from the host itself.
-bool awaitsReply(int32_t commState) {
-    return commState == 1 || commState == 2 || commState == 16;
-}
+bool awaitsReply(int32_t commState) { return commState == 1 || commState == 2 || commState == 16; }
 
 // The host's state for a device whose reply needs no length check.
 constexpr int32_t kCommStateNoCheck = 8;
@@ -36,17 +34,19 @@ int ProtocolImpl::isResponseOK(Device* device, Packet* packet, Item* item, uint8
 int ProtocolImpl::retStateResponse(Packet* packet, Item* item, int32_t len) {
     const int32_t max = getRegAddrMax(packet, item);
     const int32_t min = getRegAddrMin(packet, item);
-    const int32_t count = max - min + 1;
+    const int32_t count =
+        static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);
     CT_LOG_I("reg:%d", count);
     const int32_t valid = getRealValidLen(count);
-    CT_LOG_I("最大寄存器地址:0x%x,最小寄存器数量:0x%x,寄存器个数:0x%x,数据长度:%d,合法的数据长度=%d",
-             max, min, count, valid, len);
+    CT_LOG_I(
+        "最大寄存器地址:0x%x,最小寄存器数量:0x%x,寄存器个数:0x%x,数据长度:%d,合法的数据长度=%d",
+        max, min, count, valid, len);
     return len < valid ? 1 : 0;
 }
 
 // The host's result argument is left alone: failures of the reply path show in the log only.
-int ProtocolImpl::onResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
-                             int32_t len, int& /*result*/) {
+int ProtocolImpl::onResponse(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t len,
+                             int& /*result*/) {
     CT_LOG_I("onResponse");
     if (awaitsReply(device->commState)) {
         CT_LOG_I("WRITE_WAIT");

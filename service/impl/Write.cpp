@@ -32,8 +32,8 @@ std::string slotText(const uint8_t* buf) {
 
 }  // namespace
 
-int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* buf,
-                          int32_t& len, std::string value, uint32_t /*flags*/) {
+int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
+                          std::string value, uint32_t /*flags*/) {
     CT_LOG_I("onWrite");
     if (paramText(item->params, "读写类型") == "RO") {
         CT_LOG_W("%s, 对只读点进行非法写操作,点信息(UUID-%s,名称-%s)", device->name.c_str(),

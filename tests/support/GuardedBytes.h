@@ -13,8 +13,8 @@ class GuardedBytes {
 public:
     explicit GuardedBytes(const std::vector<uint8_t>& bytes) {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        void* map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+        void* map =
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         base_ = map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
         if (!base_) return;
         mprotect(base_ + page_, page_, PROT_NONE);

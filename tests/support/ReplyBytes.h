@@ -19,8 +19,7 @@ inline std::vector<uint8_t> frame(uint32_t id, const std::vector<uint16_t>& regs
 }
 
 // The frames one after another; cut to len bytes when len is not negative.
-inline std::vector<uint8_t> reply(const std::vector<std::vector<uint8_t>>& frames,
-                                  int len = -1) {
+inline std::vector<uint8_t> reply(const std::vector<std::vector<uint8_t>>& frames, int len = -1) {
     std::vector<uint8_t> all;
     for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
     if (len >= 0) all.resize(static_cast<size_t>(len));

@@ -62,8 +62,8 @@ TEST(Conversion, TheDataTypeAndByteOrderPickTheText) {
         Item it = identityItem(k.dataType);
         c->setData(&it, static_cast<int16_t>(k.reg), kId, kId, k.dataType, k.byteOrder,
                    k.bitAddress);
-        const std::string where = std::string(k.dataType) + " " + k.byteOrder + " " +
-                                  k.bitAddress + " " + std::to_string(k.reg);
+        const std::string where = std::string(k.dataType) + " " + k.byteOrder + " " + k.bitAddress +
+                                  " " + std::to_string(k.reg);
         if (k.stored) {
             Item expected = identityItem(k.dataType);
             expected.setValue(k.stored);
@@ -80,8 +80,7 @@ TEST(Conversion, UnequalIdentifiersStoreNothing) {
     Item it = identityItem("I");
     LogCapture log;
     c->setData(&it, 5, kId, kId + 1, "I", "BA", "");
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"receiveData:0xb0010,paraData:0xb0011"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"receiveData:0xb0010,paraData:0xb0011"}));
     EXPECT_EQ(it.value, "");
 }
 

@@ -160,4 +160,17 @@ TEST(DataSet, ThePacketRangePicksTheDecoder) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "handleDataLess"), 1);
 }
 
+// Addresses 0 and 0x40000000 wrap the valid length negative, which picks the one-frame
+// decoder for a billion registers; a frame still gives four at most.
+TEST(DataSet, AnAbsurdRangeStillDecodesOneFrame) {
+    Component c;
+    TestBus bus;
+    Device& d = bus.addDevice("bms1", "1");
+    bus.packet.items = {&bus.addItem(d, {{"起始地址", "0"}}),
+                        &bus.addItem(d, {{"起始地址", "40000000"}})};
+    GuardedBytes buf(reply({frame(0x100, {1, 2})}, 8));
+    EXPECT_EQ(c->retDataSet(&bus.packet, nullptr, buf.data(), buf.size()),
+              (DataSet{{0x100, 1}, {0x101, 2}, {0x102, 0xFFFF}, {0x103, 0xFFFF}}));
+}
+
 }  // namespace

@@ -67,10 +67,10 @@ TEST_F(Distribution, AChannelWithoutIndexStopsAtTheFirstRegister) {
     EXPECT_EQ(deliver(d1, reply({frame(kReg10, {1, 2})})), 1);
     const auto m = log.messages();
     ASSERT_GE(m.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(m.end() - 3, m.end()),
-              (std::vector<std::string>{
-                  "addData.size=2", "Processing data pair with ID: 0xb0010",
-                  "m_tmpItems.count(pC->getBase().getObjid().toString()) <0"}));
+    EXPECT_EQ(
+        std::vector<std::string>(m.end() - 3, m.end()),
+        (std::vector<std::string>{"addData.size=2", "Processing data pair with ID: 0xb0010",
+                                  "m_tmpItems.count(pC->getBase().getObjid().toString()) <0"}));
     EXPECT_EQ(reg10.value, "");
 }
 
@@ -87,7 +87,8 @@ TEST_F(Distribution, EachRegisterReachesTheItemsIndexedUnderIt) {
 
     const auto m = log.messages();
     EXPECT_TRUE(has(m, "pbuf[4]= 0x80,pbuf[5] = 0x1,pbuf[6] = 0x0,pbuf[7] = 0xff"));
-    EXPECT_TRUE(has(m, "Found temporary items for Channel ID: 12345678-9abc-def0-0123-456789abcdef"));
+    EXPECT_TRUE(
+        has(m, "Found temporary items for Channel ID: 12345678-9abc-def0-0123-456789abcdef"));
     EXPECT_TRUE(has(m, "Temporary items size: 3"));
     EXPECT_TRUE(has(m, "Number of items with ID 0xb0010: 2"));
     EXPECT_TRUE(has(m, "t_iId = 0x30010,t_iaddr =1,"));

@@ -60,18 +60,19 @@ protected:
     TestBus bus;
     Device& d1 = bus.addDevice("bms1", "1");
     Device& d2 = bus.addDevice("bms2", "2");
-    Item& a = bus.addItem(d1, {{"起始地址", "10"}, {"数据类型", "I"}, {"字节序", "BA"}},
-                          0, 1000, 0, 100);
+    Item& a =
+        bus.addItem(d1, {{"起始地址", "10"}, {"数据类型", "I"}, {"字节序", "BA"}}, 0, 1000, 0, 100);
     Item& b = bus.addItem(d1, {{"起始地址", "11"}, {"数据类型", "I"}, {"字节序", "AB"}});
     Item& ui = bus.addItem(d1, {{"起始地址", "12"}, {"数据类型", "UI"}, {"字节序", "BA"}});
     Item& uiAb = bus.addItem(d1, {{"起始地址", "13"}, {"数据类型", "UI"}, {"字节序", "AB"}});
-    Item& bits = bus.addItem(d1, {{"起始地址", "14"}, {"数据类型", "B"}, {"字节序", "BA"},
-                                  {"位地址", "0.4"}});
-    Item& bitsAb = bus.addItem(d1, {{"起始地址", "14"}, {"数据类型", "B"}, {"字节序", "AB"},
-                                    {"位地址", "2.4"}});
+    Item& bits = bus.addItem(
+        d1, {{"起始地址", "14"}, {"数据类型", "B"}, {"字节序", "BA"}, {"位地址", "0.4"}});
+    Item& bitsAb = bus.addItem(
+        d1, {{"起始地址", "14"}, {"数据类型", "B"}, {"字节序", "AB"}, {"位地址", "2.4"}});
     Item& h = bus.addItem(d2, {{"起始地址", "20"}, {"数据类型", "I"}, {"字节序", "BA"}});
-    Item& typed = bus.addItem(d2, {{"起始地址", "21"}, {"数据类型", "UI"}, {"字节序", "BA"},
-                                   {"帧类型", "1"}}, 0, 10, 0, 1);
+    Item& typed =
+        bus.addItem(d2, {{"起始地址", "21"}, {"数据类型", "UI"}, {"字节序", "BA"}, {"帧类型", "1"}},
+                    0, 10, 0, 1);
     Packet p1{{&a, &b, &ui, &uiAb, &bits, &bitsAb}};
     Packet p2{{&h, &typed}};
 };
@@ -102,7 +103,7 @@ TEST_F(Exchange, AllocationThenReadPollsDeliverEngineeringValues) {
     EXPECT_EQ(b.value, "513.0000");
     EXPECT_EQ(ui.value, "-1.0000");
     EXPECT_EQ(uiAb.value, "-32768.0000");
-    EXPECT_EQ(bits.value, "12.0000");  // bits 0..3 of 0x0C
+    EXPECT_EQ(bits.value, "12.0000");   // bits 0..3 of 0x0C
     EXPECT_EQ(bitsAb.value, "3.0000");  // bits 2..5 of 0x0C0C
     EXPECT_EQ(h.value, "");
     const int32_t firstStamp = a.updateTimeMs;
@@ -117,9 +118,9 @@ TEST_F(Exchange, AllocationThenReadPollsDeliverEngineeringValues) {
 
     // The next poll of station 1 in whole slots: values move on, previous values stay.
     EXPECT_EQ(poll(d1, p1), (Bytes{0x00, 0x0B, 0x00, 0x10, 0x00, 0x05}));
-    EXPECT_EQ(answer(d1, p1,
-                     reply({frame(0xB0010, {600, 0x0201, 1, 0x0100}), frame(0xB0014, {0x0001})})),
-              0);
+    EXPECT_EQ(
+        answer(d1, p1, reply({frame(0xB0010, {600, 0x0201, 1, 0x0100}), frame(0xB0014, {0x0001})})),
+        0);
     EXPECT_EQ(a.value, "60.0000");
     EXPECT_EQ(a.lastValue, "52.3000");
     EXPECT_EQ(b.value, "258.0000");
@@ -132,9 +133,8 @@ TEST_F(Exchange, AllocationThenReadPollsDeliverEngineeringValues) {
     const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d+\.\d{6})");
     for (Item* it : {&a, &b, &ui, &uiAb, &bits, &bitsAb, &h, &typed})
         EXPECT_TRUE(std::regex_match(it->updateTime, stamp)) << it->updateTime;
-    EXPECT_EQ(a.updateInterval,
-              static_cast<int32_t>(static_cast<uint32_t>(a.updateTimeMs) -
-                                   static_cast<uint32_t>(firstStamp)));
+    EXPECT_EQ(a.updateInterval, static_cast<int32_t>(static_cast<uint32_t>(a.updateTimeMs) -
+                                                     static_cast<uint32_t>(firstStamp)));
     EXPECT_GE(a.updateInterval, 0);
     EXPECT_LT(a.updateInterval, 10000);
 }

@@ -47,9 +47,9 @@ TEST(IsResponseOk, AfterAllocationTheDeviceStatePicksTheCheck) {
         int expected;
     };
     const Case cases[] = {
-        {8, 0, 0},   {8, 11, 0},  {0, 12, 1},  {3, 12, 1},  {4, 12, 1},  {17, 12, 1},
-        {-1, 12, 1}, {2, 11, 1},  {2, 12, 0},  {2, 24, 0},  {1, 11, 1},  {1, 12, 0},
-        {16, 11, 1}, {16, 12, 0}, {2, -1, 1},
+        {8, 0, 0},   {8, 11, 0},  {0, 12, 1},  {3, 12, 1},  {4, 12, 1},
+        {17, 12, 1}, {-1, 12, 1}, {2, 11, 1},  {2, 12, 0},  {2, 24, 0},
+        {1, 11, 1},  {1, 12, 0},  {16, 11, 1}, {16, 12, 0}, {2, -1, 1},
     };
     for (const Case& k : cases)
         EXPECT_EQ(isOk(c, r, k.state, k.len), k.expected) << k.state << " " << k.len;
@@ -97,8 +97,7 @@ TEST(OnResponse, WhileAllocatingRepliesGoToTheHandshake) {
         r.device.commState = state;
         GuardedBytes bytes(kStation1Answer);
         int result = 42;
-        EXPECT_EQ(c->onResponse(&r.device, &r.bus.packet, &r.first(), bytes.data(), 8, result),
-                  0);
+        EXPECT_EQ(c->onResponse(&r.device, &r.bus.packet, &r.first(), bytes.data(), 8, result), 0);
         EXPECT_EQ(c->m_currentId, 2) << state;
         EXPECT_EQ(c->m_state, 1) << state;
         EXPECT_EQ(result, 42);
@@ -128,8 +127,8 @@ TEST(OnResponse, ShortRepliesAndOtherStatesDoNothing) {
     const std::vector<std::string> waitLines = {"onResponse", "WRITE_WAIT",
                                                 "当前状态:3 ---0-初始化，1-发送，2-接收,3-结束"};
     const Case cases[] = {
-        {1, 2, 5, waitLines}, {0, 16, 5, waitLines},    {1, 8, 12, {"onResponse"}},
-        {0, 8, 12, {"onResponse"}}, {1, 0, 12, {"onResponse"}}, {1, 17, 12, {"onResponse"}},
+        {1, 2, 5, waitLines},        {0, 16, 5, waitLines},      {1, 8, 12, {"onResponse"}},
+        {0, 8, 12, {"onResponse"}},  {1, 0, 12, {"onResponse"}}, {1, 17, 12, {"onResponse"}},
         {1, -2, 12, {"onResponse"}},
     };
     for (const Case& k : cases) {

@@ -55,7 +55,8 @@ TEST_F(Write, TheFrameCarriesTheIdentifierAndTheValueByByteOrder) {
     EXPECT_EQ(write(ba, "258"), (std::vector<int>{0x01, 0x02}));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(len, 6);
-    EXPECT_EQ(std::vector<int>(slot.begin(), slot.begin() + 4), (std::vector<int>{0, 0x18, 0, 0x30}));
+    EXPECT_EQ(std::vector<int>(slot.begin(), slot.begin() + 4),
+              (std::vector<int>{0, 0x18, 0, 0x30}));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                   "onWrite",
                                   "待发送数据为: 0,18,0,30,1,2,a6,a7,a8,a9,aa,ab",
@@ -70,10 +71,10 @@ TEST_F(Write, TheFrameCarriesTheIdentifierAndTheValueByByteOrder) {
         std::vector<int> bytes;
     };
     const Case cases[] = {
-        {"I", "AB", "258", {0x02, 0x01}},   {"I", "BA", "-1", {0xFF, 0xFF}},
-        {"I", "AB", "-1", {0xFF, 0xFF}},    {"I", "BA", "70000", {0x11, 0x70}},
-        {"I", "BA", "12.7", {0x00, 0x0C}},  {"UI", "BA", "12.7", {0x00, 0x0C}},
-        {"UI", "AB", "258", {0x02, 0x01}},  {"I", "BA", "abc", {0x00, 0x00}},
+        {"I", "AB", "258", {0x02, 0x01}},  {"I", "BA", "-1", {0xFF, 0xFF}},
+        {"I", "AB", "-1", {0xFF, 0xFF}},   {"I", "BA", "70000", {0x11, 0x70}},
+        {"I", "BA", "12.7", {0x00, 0x0C}}, {"UI", "BA", "12.7", {0x00, 0x0C}},
+        {"UI", "AB", "258", {0x02, 0x01}}, {"I", "BA", "abc", {0x00, 0x00}},
     };
     for (const Case& k : cases) {
         Component fresh;
@@ -111,7 +112,8 @@ TEST_F(Write, OtherPointsResendTheBytesOfTheirFunctionCode) {
     EXPECT_EQ(write(bit, "1"), (std::vector<int>{0x01, 0x02}));
     EXPECT_EQ(write(odd, "999"), (std::vector<int>{0x01, 0x02}));
     EXPECT_EQ(write(bitOf010, "1"), (std::vector<int>{0, 0}));
-    EXPECT_EQ(std::vector<int>(slot.begin(), slot.begin() + 4), (std::vector<int>{0, 0x18, 0, 0x30}));
+    EXPECT_EQ(std::vector<int>(slot.begin(), slot.begin() + 4),
+              (std::vector<int>{0, 0x18, 0, 0x30}));
     EXPECT_EQ(c->m_canData.size(), 2u);
     EXPECT_EQ(c->m_canData.at("10").byte5, 0x02);
     EXPECT_EQ(c->m_canData.at("010").byte5, 0x00);
