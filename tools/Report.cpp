@@ -143,7 +143,11 @@ void Report::summary(const Host& host, const RunInfo& info, const SimBus* sim) {
     for (const auto& w : info.writes)
         std::fprintf(o, "  write %s=%s: %s\n", w.name.c_str(), w.value.c_str(), w.outcome.c_str());
     std::fprintf(o, "\n");
-    if (!info.pluginLog.empty()) std::fprintf(o, "Plug-in log file:     %s\n", info.pluginLog.c_str());
+    if (!info.pluginLog.empty())
+        std::fprintf(o, "Plug-in log file:     %s (copied out of %s)\n", info.pluginLog.c_str(),
+                     info.sandboxed ? "the sandbox" : "/mnt/logs");
+    else
+        std::fprintf(o, "Plug-in log file:     none (the plug-in wrote no /mnt/logs/vomra_protocol_rombeska.out)\n");
     if (!info.pluginStdout.empty()) std::fprintf(o, "Plug-in stdout:       %s\n", info.pluginStdout.c_str());
     if (!info.trace.empty()) std::fprintf(o, "Trace (candump log):  %s\n", info.trace.c_str());
 }
