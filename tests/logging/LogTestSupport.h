@@ -69,31 +69,30 @@ inline std::string threadText() {
     return std::string(text).substr(0, 9);
 }
 
-// Turns an expected line into a regular expression: {T} stands for a time text, {P} and {I}
-// for the calling process's and thread's texts; everything else must match literally.
-inline std::regex linePattern(const std::string& expected) {
-    std::string re;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (expected.compare(i, 3, "{T}") == 0) {
-            re += kTimePattern;
-            i += 2;
-        } else if (expected.compare(i, 3, "{P}") == 0) {
-            re += processText();
-            i += 2;
-        } else if (expected.compare(i, 3, "{I}") == 0) {
-            re += threadText();
-            i += 2;
-        } else {
-            const char c = expected[i];
-            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) re += '\\';
-            re += c;
-        }
-    }
-    return std::regex(re);
+inline bool isTimeText(const std::string& text) {
+    static const std::regex time(kTimePattern);
+    return text.size() == 26 && std::regex_match(text, time);
 }
 
+// Compares a line with its expected form: {T} stands for a time text of 26 characters, {P}
+// and {I} for the calling process's and thread's texts; everything else must match exactly.
 inline bool matchesLine(const std::string& line, const std::string& expected) {
-    return std::regex_match(line, linePattern(expected));
+    size_t at = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected.compare(i, 3, "{T}") == 0) {
+            if (!isTimeText(line.substr(at, 26))) return false;
+            at += 26;
+            i += 2;
+            continue;
+        }
+        std::string literal(1, expected[i]);
+        if (expected.compare(i, 3, "{P}") == 0) literal = processText();
+        if (expected.compare(i, 3, "{I}") == 0) literal = threadText();
+        if (literal.size() > 1) i += 2;
+        if (line.compare(at, literal.size(), literal) != 0) return false;
+        at += literal.size();
+    }
+    return at == line.size();
 }
 
 // Polls until cond holds or about ten seconds have passed.

@@ -90,12 +90,13 @@ TEST(LineForm, LongLinesAreCutTo511BytesAndTheNewline) {
     {
         LogCapture capture;
         elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", message.c_str());
+        // 512 bytes leave the buffer in two pieces; an error in between would split the line
+        elog_flush();
         elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "%s", message.c_str());
         elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "%s", std::string(471, 'y').c_str());
         elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "%s", std::string(472, 'y').c_str());
         // a header alone can exceed the line: the message is left out
         elog_output(ELOG_LVL_ERROR, longTag.c_str(), "f", "fn", 1, "gone");
-        // the info line goes through the drain thread, so errors may come before it
         for (const std::string& line : capture.lines())
             (line.compare(0, 2, "I/") == 0 ? infos : errors).push_back(line);
     }
