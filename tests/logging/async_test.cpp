@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/sem.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,20 +129,33 @@ TEST(AsyncBuffer, ErrorsOvertakeQueuedInfoLines) {
     EXPECT_EQ(messages, (std::vector<std::string>{"held", "urgent", "queued 1", "queued 2", "queued 3"}));
 }
 
-// Whatever the console gets, the file gets too, in the same order.
-TEST(AsyncBuffer, FileReceivesTheSameBytesAsTheConsole) {
+// Whatever the console gets, the file gets too. Lines of the drain thread keep their order in
+// both; an error or warning line may sit elsewhere in the file than on the console, since the
+// caller writes console and file one after the other while the drain thread may write between.
+TEST(AsyncBuffer, FileReceivesTheSameLinesAsTheConsole) {
     logtest::startLogging();
-    const size_t before = logtest::readFile(testenv::logFilePath()).size();
-    std::string console;
-    {
-        LogCapture capture;
-        for (int i = 0; i < 300; ++i) {
-            elog_output(i % 50 == 0 ? ELOG_LVL_WARN : ELOG_LVL_INFO, "can_tulk", "f", "fn", 1,
-                        "line %d", i);
+    for (bool mixed : {false, true}) {
+        elog_flush();
+        const size_t before = logtest::readFile(testenv::logFilePath()).size();
+        std::vector<std::string> console;
+        {
+            LogCapture capture;
+            for (int i = 0; i < 300; ++i) {
+                elog_output(mixed && i % 50 == 0 ? ELOG_LVL_WARN : ELOG_LVL_INFO, "can_tulk",
+                            "f", "fn", 1, "line %d", i);
+            }
+            console = capture.lines();
         }
-        for (const std::string& line : capture.lines()) console += line + "\n";
+        std::vector<std::string> file;
+        std::istringstream in(logtest::readFile(testenv::logFilePath()).substr(before));
+        for (std::string line; std::getline(in, line);) file.push_back(line);
+        ASSERT_EQ(console.size(), 300u);
+        if (mixed) {
+            std::sort(console.begin(), console.end());
+            std::sort(file.begin(), file.end());
+        }
+        EXPECT_EQ(file, console) << (mixed ? "mixed levels" : "info only");
     }
-    EXPECT_EQ(logtest::readFile(testenv::logFilePath()).substr(before), console);
 }
 
 }  // namespace

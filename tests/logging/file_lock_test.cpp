@@ -97,27 +97,29 @@ TEST(FileLock, ANeverInitialisedSemaphoreIsGivenUpAfterTenReads) {
               0);
 }
 
-// Its creator marks it while we wait: the process uses it.
+// Its creator (here the test process) marks it while we wait: the waiting process uses it.
 TEST(FileLock, ASemaphoreInitialisedWhileWaitingIsUsed) {
     removeSet(kLateKey);
     const int id = createUninitialised(kLateKey);
     ASSERT_GE(id, 0);
-    EXPECT_EQ(logtest::runInChild([id] {
-                  elog_port_config().semKey = kLateKey;
-                  std::thread creator([id] {
-                      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                      setValue(id, 0);
-                      struct sembuf up = {0, 1, 0};
-                      semop(id, &up, 1);
-                  });
-                  elog_file_port_init();
-                  creator.join();
-                  elog_file_port_lock();
-                  EXPECT_EQ(value(id), 0);
-                  elog_file_port_unlock();
-                  EXPECT_EQ(value(id), 1);
-              }),
-              0);
+    elog_flush();
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        elog_port_config().semKey = kLateKey;
+        elog_file_port_init();
+        elog_file_port_lock();
+        const bool locked = value(id) == 0;
+        elog_file_port_unlock();
+        _exit(locked && value(id) == 1 ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    setValue(id, 0);
+    struct sembuf up = {0, 1, 0};
+    ASSERT_EQ(semop(id, &up, 1), 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A process that ends while it holds the lock gives it back through the undo flag.
