@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "elog.h"
 
@@ -30,8 +31,14 @@ void setUpLogging() {
 
 }  // namespace
 
+// No exception crosses into the host: when memory runs out the host gets a null pointer.
 extern "C" __attribute__((visibility("default"))) IUnknown* CreateInstance() {
-    ProtocolImpl* component = new ProtocolImpl();
+    ProtocolImpl* component = nullptr;
+    try {
+        component = new ProtocolImpl();  // its texts allocate too
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     if (!ProtocolImpl::hasInit) {
         setUpLogging();
         ProtocolImpl::hasInit = true;
