@@ -25,7 +25,8 @@ Bus (one of):
 Running:
   --cycles N           stop after N poll cycles (a cycle polls every packet of every
                        station once); default: until Ctrl-C or the end of a replay
-  --period MS          pause between poll cycles (default 100)
+  --period MS          pause between poll cycles (default 100); with 0 the plug-in's
+                       logging thread falls behind and it drops info lines
   --timeout MS         reply time-out on a real bus (default 50); simulated and replayed
                        stations answer at once, so an absent reply times out at once
   --write NAME=VALUE   write VALUE (raw, decimal) to point NAME through onWrite once the

@@ -130,8 +130,11 @@ TEST_F(HostRun, SimulationAllocatesReadsEveryPointAndHonoursWrites) {
     EXPECT_EQ(s["writesRefused"], 1);
     EXPECT_EQ(r.doc["stations"]["2"]["0x0013"], 4660);
 
-    // The plug-in's own standard output went to its file, not into the JSON.
-    EXPECT_GT(readFile(dir + "/out/plugin-stdout.log").size(), 1000u);
+    // The plug-in's own standard output went to its file, not into the JSON, and its log
+    // file was copied out of the sandbox.
+    EXPECT_NE(readFile(dir + "/out/plugin-stdout.log").find("I/can_tulk"), std::string::npos);
+    EXPECT_EQ(r.doc["pluginLog"], dir + "/out/vomra_protocol_rombeska.out");
+    EXPECT_NE(readFile(dir + "/out/vomra_protocol_rombeska.out").find("] onRead"), std::string::npos);
 }
 
 TEST_F(HostRun, FaultsCauseTimeOutsAndReallocationButValuesEndRight) {
