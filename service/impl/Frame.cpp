@@ -33,9 +33,13 @@ int32_t ProtocolImpl::getRealValidLen(int32_t regCount) {
         CT_LOG_I("寄存器数量小于等于4个，计算得出合法数据长度:%d", len);
         return len;
     }
+    // In 32-bit two's complement, as on the controller: an absurd register count (from a
+    // huge address range) wraps instead of overflowing.
     const int32_t q = n / 4;
     const int32_t r = n - 4 * q;
-    const int32_t len = r == 0 ? 12 * q : 2 * (n + 2 * (q + 1));
+    const uint32_t un = static_cast<uint32_t>(n);
+    const uint32_t uq = static_cast<uint32_t>(q);
+    const int32_t len = static_cast<int32_t>(r == 0 ? 12u * uq : 2u * (un + 2u * (uq + 1u)));
     CT_LOG_I("寄存器请求数量:%d,回复帧长度:%d", n, len);
     return len;
 }

@@ -92,15 +92,30 @@ public:
     // Distribution and conversion
     int normalDatasResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
                             int32_t len);
+    bool offerValue(Device* device, const ItemIndex& index, int32_t lookupKey, int32_t id,
+                    int32_t value);
     void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
                  std::string dataType, std::string byteOrder, std::string bitAddress);
 
     // Decimal text of a register for byte order "BA" (as it stood in the frame) or "AB"
-    // (its two bytes exchanged); empty text for any other byte order.
+    // (its two bytes exchanged); empty text for any other byte order. Inline here, so its
+    // log lines name merge16 and this header.
     inline std::string merge16(int16_t value, std::string byteOrder) {
-        (void)value;
-        (void)byteOrder;
-        return std::string();  // built with the reply path
+        char text[8];
+        if (byteOrder == "BA") {
+            std::snprintf(text, sizeof text, "%d", value);
+            CT_LOG_I("BA-merge16 t_str= %s", text);
+            return text;
+        }
+        if (byteOrder == "AB") {
+            const uint16_t raw = static_cast<uint16_t>(value);
+            const int16_t swapped =
+                static_cast<int16_t>(static_cast<uint16_t>((raw << 8) | (raw >> 8)));
+            std::snprintf(text, sizeof text, "%d", swapped);
+            CT_LOG_I("AB-merge16 t_str= %s", text);
+            return text;
+        }
+        return std::string();
     }
 
     // Members, in this order; the destructor releases them in reverse.

@@ -1,13 +1,62 @@
-// Reply acceptance and routing.
+// Reply acceptance and routing: whether the bytes collected so far form a whole reply, and
+// where a reply goes (the allocation handshake until it has finished, the items after).
 #include "ProtocolImpl.h"
 
-// Not built yet: reply acceptance and decoding come with the incoming protocol engine.
-int ProtocolImpl::isResponseOK(Device*, Packet*, Item*, uint8_t*, int32_t) {
+namespace {
+
+// Communication states in which the host is waiting for a reply to a request of ours: 2 after
+// a read request, 16 after an allocation or write frame, 1 from the host itself.
+bool awaitsReply(int32_t commState) { return commState == 1 || commState == 2 || commState == 16; }
+
+// The host's state for a device whose reply needs no length check.
+constexpr int32_t kCommStateNoCheck = 8;
+
+// Shortest reply that can carry anything past the first frame identifier.
+constexpr int32_t kMinReplyLen = 6;
+
+}  // namespace
+
+// 0: complete (or nothing to check), 1: still short of what the packet's range needs. During
+// allocation every reply counts as complete, whatever it holds.
+int ProtocolImpl::isResponseOK(Device* device, Packet* packet, Item* item, uint8_t* /*buf*/,
+                               int32_t len) {
     CT_LOG_I("isResponseOk");
-    return 0;
+    if (m_allocDone == 0) return 0;
+    if (awaitsReply(device->commState)) {
+        const int result = retStateResponse(packet, item, len);
+        CT_LOG_I("isResponseOK返回值:%d", result);
+        return result;
+    }
+    if (device->commState == kCommStateNoCheck) return 0;
+    return 1;
 }
 
-int ProtocolImpl::onResponse(Device*, Packet*, Item*, uint8_t*, int32_t, int&) {
+int ProtocolImpl::retStateResponse(Packet* packet, Item* item, int32_t len) {
+    const int32_t max = getRegAddrMax(packet, item);
+    const int32_t min = getRegAddrMin(packet, item);
+    const int32_t count =
+        static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);
+    CT_LOG_I("reg:%d", count);
+    const int32_t valid = getRealValidLen(count);
+    CT_LOG_I(
+        "最大寄存器地址:0x%x,最小寄存器数量:0x%x,寄存器个数:0x%x,数据长度:%d,合法的数据长度=%d",
+        max, min, count, valid, len);
+    return len < valid ? 1 : 0;
+}
+
+// The host's result argument is left alone: failures of the reply path show in the log only.
+int ProtocolImpl::onResponse(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t len,
+                             int& /*result*/) {
     CT_LOG_I("onResponse");
+    if (awaitsReply(device->commState)) {
+        CT_LOG_I("WRITE_WAIT");
+        CT_LOG_I("当前状态:%d ---0-初始化，1-发送，2-接收,3-结束", m_state);
+        if (len >= kMinReplyLen) {
+            if (m_allocDone != 0)
+                normalDatasResponse(device, packet, item, buf, len);
+            else
+                ioResponse(packet, item, buf, len);
+        }
+    }
     return 0;
 }

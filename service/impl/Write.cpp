@@ -1,8 +1,80 @@
-// Write frames.
+// Write frames: one 6-byte frame carrying the item's composed identifier and two data bytes.
+//
+//   byte  0..3                                       4        5
+//         (功能码 + 起始地址) | (站地址 << 19), MSB first   data 1   data 2
+//
+// Points other than "I"/"UI" with "BA"/"AB" send the two bytes last written under the same
+// function-code text, so a bit point re-sends the register as its word point left it.
+#include <cstdio>
+#include <string>
+
+#include "NumberText.h"
 #include "ProtocolImpl.h"
 
-// Not built yet: write frames come with the incoming protocol engine.
-int ProtocolImpl::onWrite(Device*, Packet*, Item*, uint8_t*, int32_t&, std::string, uint32_t) {
+namespace {
+
+constexpr int32_t kWriteFrameLen = 6;
+constexpr int32_t kSlotLen = 12;
+constexpr int32_t kCommStateWritten = 16;
+constexpr int kStationShift = 19;
+
+// The whole 12-byte slot as "%x" texts joined by ",".
+std::string slotText(const uint8_t* buf) {
+    std::string text;
+    char one[4];
+    for (int i = 0; i < kSlotLen; ++i) {
+        std::snprintf(one, sizeof one, "%x", buf[i]);
+        if (i > 0) text += ',';
+        text += one;
+    }
+    return text;
+}
+
+}  // namespace
+
+int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
+                          std::string value, uint32_t /*flags*/) {
     CT_LOG_I("onWrite");
+    if (paramText(item->params, "读写类型") == "RO") {
+        CT_LOG_W("%s, 对只读点进行非法写操作,点信息(UUID-%s,名称-%s)", device->name.c_str(),
+                 item->uuid.toString().c_str(), item->name.c_str());
+        return 1;
+    }
+
+    const std::string funcText = paramText(item->params, "功能码");
+    const uint32_t funcCode = static_cast<uint32_t>(parseHex32(funcText));
+    const uint32_t start = static_cast<uint32_t>(parseHex32(paramText(item->params, "起始地址")));
+    const uint32_t station = static_cast<uint32_t>(parseHex32(paramText(device->params, "站地址")));
+    const uint32_t id = (funcCode + start) | (station << kStationShift);
+    for (int i = 0; i < 4; ++i) buf[i] = retBigEndian(id, 24 - 8 * i);
+
+    // Without a packet the caller's bytes 4 and 5 go out as they are.
+    if (packet != nullptr) {
+        const auto cached = m_canData.find(funcText);
+        buf[4] = cached == m_canData.end() ? 0 : cached->second.byte4;
+        buf[5] = cached == m_canData.end() ? 0 : cached->second.byte5;
+        const std::string dataType = paramText(item->params, "数据类型");
+        const std::string byteOrder = paramText(item->params, "字节序");
+        if (dataType == "I" || dataType == "UI") {
+            const uint32_t v = static_cast<uint32_t>(parseDec32(value));
+            if (byteOrder == "BA") {
+                buf[4] = retBigEndian(v, 8);
+                buf[5] = retBigEndian(v, 0);
+            } else if (byteOrder == "AB") {
+                buf[4] = retBigEndian(v, 0);
+                buf[5] = retBigEndian(v, 8);
+            }
+        }
+    }
+    len = kWriteFrameLen;
+
+    CT_LOG_I("待发送数据为: %s", slotText(buf).c_str());
+    CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x", buf[4], buf[5]);
+    candata& bytes = m_canData[funcText];
+    bytes.byte4 = buf[4];
+    bytes.byte5 = buf[5];
+
+    if (!value.empty()) item->setValue(value);
+    device->commState = kCommStateWritten;
     return 0;
 }

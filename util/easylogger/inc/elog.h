@@ -48,3 +48,5 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
 // Blocks until every line put into the asynchronous buffer so far has been output. The
 // plug-in never calls it; hosts and tests use it before they read what was logged.
 void elog_flush(void);
+// Info, debug and verbose lines dropped so far because the asynchronous buffer was full.
+uint32_t elog_get_dropped(void);

@@ -1,0 +1,95 @@
+// Reply bytes -> register values. A read reply comes back in 12-byte slots, one CAN frame
+// each, with up to four registers per frame:
+//
+//   slot byte  0..3         4   5    6   7    8   9    10  11
+//              frame id     reg 0    reg 1    reg 2    reg 3     (high byte first)
+//
+// Register k of a slot has the composed identifier "frame id + k"; bit 31 of the frame id is
+// kept in the key, so flagged frames sort first (keys compare as signed numbers).
+#include "ProtocolImpl.h"
+
+namespace {
+
+constexpr int32_t kSlotLen = 12;
+constexpr int32_t kIdLen = 4;
+constexpr int32_t kRegsPerFrame = 4;
+constexpr int32_t kMissingRegister = 0xFFFF;
+
+// Whether bytes [pos, pos + n) lie within the len bytes received. Wide arithmetic, so that no
+// count or position can wrap into a false yes.
+bool within(int64_t pos, int64_t n, int32_t len) { return pos >= 0 && pos + n <= len; }
+
+int32_t registerAt(const uint8_t* buf, int64_t pos) { return buf[pos] * 256 + buf[pos + 1]; }
+
+int32_t keyOf(uint32_t frameId, int64_t k) {
+    return static_cast<int32_t>(frameId + static_cast<uint32_t>(k));
+}
+
+void logDataSet(const ProtocolImpl::DataSet& set) {
+    for (const auto& entry : set)
+        CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
+}
+
+}  // namespace
+
+ProtocolImpl::DataSet ProtocolImpl::retDataSet(Packet* packet, Item* item, uint8_t* buf,
+                                               int32_t len) {
+    const int32_t max = getRegAddrMax(packet, item);
+    const int32_t min = getRegAddrMin(packet, item);
+    // Wrapping like the controller's 32-bit arithmetic, even for an absurd address range.
+    const int32_t count =
+        static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);
+    const int32_t valid = getRealValidLen(count);
+    CT_LOG_I("regNum:%d,dataLen:%d", count, valid);
+    if (valid > kSlotLen) return handleDataGreater(buf, len, count, valid);
+    return handleDataLess(buf, len, count, valid);
+}
+
+// One frame: registers the reply is too short for read as 0xFFFF, so the items see that the
+// station answered short. Without the frame identifier there is no key to store them under.
+// A frame holds four registers at most; only a wrapped count from an absurd address range
+// asks for more, and it would otherwise fill the set with millions of defaults.
+ProtocolImpl::DataSet ProtocolImpl::handleDataLess(const uint8_t* buf, int32_t len,
+                                                   int32_t regCount, int32_t /*validLen*/) {
+    DataSet set;
+    if (!within(0, kIdLen, len)) {
+        CT_LOG_I("handleDataLess");
+        return set;
+    }
+    const uint32_t id = getRealFrame(buf, 0);
+    CT_LOG_I("handleDataLess");
+    for (int64_t i = 0; i < regCount && i < kRegsPerFrame; ++i) {
+        const int32_t key = keyOf(id, i);
+        if (within(kIdLen + 2 * i, 2, len)) {
+            set[key] = registerAt(buf, kIdLen + 2 * i);
+        } else {
+            CT_LOG_I("Data insufficient for regNum %d, setting default value 0xFFFF",
+                     static_cast<int>(i));
+            set[key] = kMissingRegister;
+            CT_LOG_I("Added to dataSet: addrFrame=0x%x, value=0x%x", key, kMissingRegister);
+        }
+    }
+    logDataSet(set);
+    return set;
+}
+
+// Several frames, each keyed from its own identifier; a later frame with the same or an
+// overlapping identifier overwrites. A host may hand over a short last frame as the bytes it
+// really carries (18 bytes for 5 registers), so every frame whose identifier was received
+// gives the registers whose two bytes were received, up to the packet's count.
+ProtocolImpl::DataSet ProtocolImpl::handleDataGreater(const uint8_t* buf, int32_t len,
+                                                      int32_t regCount, int32_t /*validLen*/) {
+    DataSet set;
+    int32_t remaining = regCount;
+    for (int64_t offset = 0; within(offset, kIdLen, len); offset += kSlotLen) {
+        const uint32_t id = getRealFrame(buf, static_cast<int>(offset));
+        for (int64_t k = 0; k < kRegsPerFrame && remaining > 0; ++k) {
+            const int64_t pos = offset + kIdLen + 2 * k;
+            if (!within(pos, 2, len)) break;
+            set[keyOf(id, k)] = registerAt(buf, pos);
+            --remaining;
+        }
+        logDataSet(set);
+    }
+    return set;
+}

@@ -1,0 +1,92 @@
+// Register values -> items. Each register of a reply is offered to the items that the read
+// poll indexed under its identifier; setData then stores it only into the items whose own
+// identifier (built from the polled device's station) is the register's.
+#include <cstdint>
+
+#include "NumberText.h"
+#include "ProtocolImpl.h"
+
+namespace {
+
+constexpr uint32_t kFrameTypeFlag = 0x80000000u;
+constexpr int kStationShift = 19;
+
+// Reply byte i for the log line, or 0 where the reply is shorter.
+unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len ? buf[i] : 0u; }
+
+}  // namespace
+
+// Offers one register value to the index entries under lookupKey. Returns false when the
+// index holds a null item pointer: the rest of the reply is dropped then.
+bool ProtocolImpl::offerValue(Device* device, const ItemIndex& index, int32_t lookupKey, int32_t id,
+                              int32_t value) {
+    const auto range = index.equal_range(lookupKey);
+    size_t left = index.count(lookupKey);
+    CT_LOG_I("Number of items with ID 0x%x: %zu", lookupKey, left);
+    for (auto entry = range.first; entry != range.second; ++entry, --left) {
+        CT_LOG_I("Processing item %zu for ID 0x%x", left, lookupKey);
+        Item* item = entry->second;
+        if (item == nullptr) {
+            CT_LOG_I("......item== NULL......");
+            return false;
+        }
+        CT_LOG_I("Item and Device are valid");
+        const int32_t f = iGetItemParaConfig(item, "写功能码");
+        const int32_t s = iGetItemParaConfig(item, "起始地址");
+        const std::string dataType = sGetItemParaConfig(item, "数据类型");
+        const std::string byteOrder = sGetItemParaConfig(item, "字节序");
+        const std::string bitAddress = sGetItemParaConfig(item, "位地址");
+        const uint32_t t_iId = static_cast<uint32_t>(f) + static_cast<uint32_t>(s);
+        const int32_t station = parseHex32(paramText(device->params, "站地址"));
+        CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", t_iId, station);
+        const int32_t paraData =
+            static_cast<int32_t>(t_iId | (static_cast<uint32_t>(station) << kStationShift));
+        const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+        CT_LOG_I("设置的数据buf=%d,paraID = 0x%x", v, paraData);
+        setData(item, v, id, paraData, dataType, byteOrder, bitAddress);
+    }
+    return true;
+}
+
+int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
+                                      int32_t len) {
+    Channel* channel = device->channel;
+    if (channel == nullptr) {
+        CT_LOG_E("%s, 父通道为空, 无法进行数据解析", device->name.c_str());
+        return 1;
+    }
+    const DataSet set = retDataSet(packet, item, buf, len);
+    CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x,pbuf[6] = 0x%x,pbuf[7] = 0x%x", replyByte(buf, len, 4),
+             replyByte(buf, len, 5), replyByte(buf, len, 6), replyByte(buf, len, 7));
+    if (set.empty()) return 0;
+    for (const auto& entry : set)
+        CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
+
+    for (const auto& entry : set) {
+        CT_LOG_I("addData.size=%d", static_cast<int>(set.size()));
+        const int32_t key = entry.first;
+        const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(key) & ~kFrameTypeFlag);
+        CT_LOG_I("Processing data pair with ID: 0x%x", id);
+        const std::string channelId = channel->getBase().getObjid().toString();
+        const auto found = m_tmpItems.find(channelId);
+        if (found == m_tmpItems.end()) {
+            CT_LOG_I("m_tmpItems.count(pC->getBase().getObjid().toString()) <0");
+            return 1;
+        }
+        CT_LOG_I("Found temporary items for Channel ID: %s", channelId.c_str());
+        const ItemIndex& index = found->second;
+        // The address goes into a 32-bit field: the whole pointer on the controller.
+        for (const auto& indexed : index)
+            CT_LOG_I("缓存条目中的缓存地址:0x%x,0x%x", indexed.first,
+                     static_cast<unsigned>(reinterpret_cast<uintptr_t>(indexed.second)));
+        CT_LOG_I("Temporary items size: %zu", index.size());
+
+        if (!offerValue(device, index, id, id, entry.second)) return 1;
+        // Items of frame type "1" are indexed with bit 31 set; a register that arrives in a
+        // flagged frame reaches them too, after the unflagged items of the same register.
+        if ((static_cast<uint32_t>(key) & kFrameTypeFlag) != 0 &&
+            !offerValue(device, index, key, id, entry.second))
+            return 1;
+    }
+    return 0;
+}

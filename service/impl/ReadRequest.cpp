@@ -1,0 +1,127 @@
+// Read poll after allocation (onRead state 3): the register read request of the polled
+// packet and, once per channel, the index from composed CAN identifier to items.
+#include "NumberText.h"
+#include "ProtocolImpl.h"
+
+namespace {
+
+const char* const kFuncCode = "功能码";
+const char* const kWriteFuncCode = "写功能码";
+const char* const kFrameType = "帧类型";
+const char* const kStartAddress = "起始地址";
+const char* const kStationAddress = "站地址";
+
+const uint32_t kFrameFuncMask = 0x70000;  // bits 16-18: frame function code
+const uint32_t kFrameFuncRead = 0x30000;  // function code 3 reads registers
+const int kStationShift = 19;             // bits 19-30: station address
+const uint32_t kFrameTypeFlag = 0x80000000u;
+const int32_t kReadRequestLen = 6;
+
+uint32_t stationBits(const Device* device) {
+    return static_cast<uint32_t>(parseHex32(paramText(device->params, kStationAddress)))
+           << kStationShift;
+}
+
+}  // namespace
+
+int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_t* buf,
+                              int32_t& len) {
+    m_lastReplyId = 0;
+    if (packet->items.empty()) return 1;
+    device->commState = 2;
+
+    const std::string codeText = paramText(packet->items[0]->params, kFuncCode);
+    CT_LOG_I("Parameter ID: %s", codeText.c_str());
+    const uint32_t code = static_cast<uint32_t>(parseHex32(codeText));
+    CT_LOG_I("Parameter ID: %s", codeText.c_str());
+    CT_LOG_I("Converted Parameter ID: 0x%x", code);
+    CT_LOG_I("frameFuncCode = 0x%x", code & kFrameFuncMask);
+
+    if (item == nullptr) {
+        CT_LOG_I("Invalid packet or item");
+        return 1;
+    }
+
+    const int32_t station = parseHex32(paramText(device->params, kStationAddress));
+    const uint32_t base = code | (static_cast<uint32_t>(station) << kStationShift);
+    CT_LOG_I("stationAddr = %d", station);
+    CT_LOG_I("onread -addStation-id = 0x%x", base);
+
+    if ((code & kFrameFuncMask) == kFrameFuncRead) {
+        const int32_t max = getRegAddrMax(packet, item);
+        const int32_t min = getRegAddrMin(packet, item);
+        CT_LOG_I("MaxRegAddr: 0x%x, MinRegAddr: 0x%x", static_cast<unsigned>(max),
+                 static_cast<unsigned>(min));
+        if (max < min) {
+            CT_LOG_I("Invalid register address range");
+            return 1;
+        }
+
+        // Read request, 6 bytes:
+        //
+        //   byte  0    1    2    3    4           5
+        //         identifier, MSB first  count high  count low
+        //
+        // identifier = (function code | station << 19) + lowest register address
+        const uint32_t id = base + static_cast<uint32_t>(min);
+        const uint32_t count = static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u;
+        buf[0] = retBigEndian(id, 24);
+        buf[1] = retBigEndian(id, 16);
+        buf[2] = retBigEndian(id, 8);
+        buf[3] = retBigEndian(id, 0);
+        buf[4] = retBigEndian(count, 8);
+        buf[5] = retBigEndian(count, 0);
+        len = kReadRequestLen;
+        for (int i = 0; i < kReadRequestLen; ++i)
+            CT_LOG_I("onRead-读数据:pbuf[%d]:0x%x", i, static_cast<unsigned>(buf[i]));
+    }
+
+    return buildItemIndex(device);
+}
+
+// The index of a channel is a snapshot taken on its first read poll: later changes on the
+// host are not seen, and equal identifiers keep device order, then item order.
+int ProtocolImpl::buildItemIndex(Device* device) {
+    const std::string key = device->channel->getBase().getObjid().toString();
+    if (m_tmpItems.find(key) != m_tmpItems.end()) {
+        CT_LOG_I("Temporary items already exist for Channel ID: %s", key.c_str());
+        return 0;
+    }
+    CT_LOG_I("Temporary items not found for Channel ID: %s", key.c_str());
+
+    const std::vector<Device*>& devices = device->channel->devices;
+    const size_t n = devices.size();
+    CT_LOG_I("Channel device count: %d", static_cast<int>(n));
+
+    ItemIndex index;
+    for (size_t d = 0; d < n; ++d) {
+        const Device* dev = devices[d];
+        for (Item* it : dev->items) {
+            const std::string wText = paramText(it->params, kWriteFuncCode);
+            CT_LOG_I("写功能码: %s", wText.c_str());
+            uint32_t w = static_cast<uint32_t>(parseHex32(wText));
+            CT_LOG_I("功能码转换为整数: 0x%x", w);
+
+            const std::string fText = paramText(it->params, kFrameType);
+            CT_LOG_I("帧类型: %s", fText.c_str());
+            if (fText == "1") {
+                w |= kFrameTypeFlag;
+                CT_LOG_I("帧类型为1，功能码更新为: 0x%x", w);
+            }
+
+            const std::string sText = paramText(it->params, kStartAddress);
+            CT_LOG_I("起始地址 =%s", sText.c_str());
+            const uint32_t s = static_cast<uint32_t>(parseHex32(sText));
+            CT_LOG_I("起始地址转换为整数: 0x%x", s);
+
+            // Index key: (write function code [| bit 31] + start address) | station << 19.
+            // The addition comes first here, unlike in the read request.
+            const uint32_t id = (w + s) | stationBits(dev);
+            index.emplace(static_cast<int32_t>(id), it);  // after equal keys
+            CT_LOG_I("插入临时条目: ID=0x%x", id);
+        }
+    }
+
+    m_tmpItems.emplace(key, std::move(index));
+    return 0;
+}

@@ -1,0 +1,167 @@
+// Number texts, frame layout helpers, item parameters and the register range of a packet.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "Fixture.h"
+#include "LogCapture.h"
+#include "NumberText.h"
+#include "ProtocolImpl.h"
+
+namespace {
+
+struct Component {
+    ProtocolImpl* p = static_cast<ProtocolImpl*>(CreateInstance());
+    Component() = default;
+    Component(const Component&) = delete;
+    Component& operator=(const Component&) = delete;
+    ~Component() { p->release(); }
+    ProtocolImpl* operator->() const { return p; }
+};
+
+struct NumberCase {
+    const char* text;
+    int32_t value;
+};
+
+// The same results native and under qemu-arm, where long has 32 bits.
+TEST(NumberText, HexadecimalAsOnTheController) {
+    const NumberCase cases[] = {
+        {"10", 0x10},
+        {"1a", 0x1A},
+        {"0x1A", 0x1A},
+        {"0X1a", 0x1A},
+        {" \t\n+1f", 0x1F},
+        {"-1a", -0x1A},
+        {"1G", 1},
+        {"", 0},
+        {"xyz", 0},
+        {"0x", 0},
+        {"- 5", 0},
+        {"7FFFFFFF", INT32_MAX},
+        {"80000000", INT32_MAX},
+        {"FFFFFFFFFFFFFFFFFFFF", INT32_MAX},
+        {"-80000000", INT32_MIN},
+        {"-80000001", INT32_MIN},
+        {"-0xFFFFFFFFFFFF", INT32_MIN},
+    };
+    for (const NumberCase& k : cases)
+        EXPECT_EQ(parseHex32(k.text), k.value) << '"' << k.text << '"';
+}
+
+TEST(NumberText, DecimalAsOnTheController) {
+    const NumberCase cases[] = {
+        {"12", 12},
+        {" -3x", -3},
+        {"12.7", 12},
+        {"+0", 0},
+        {"", 0},
+        {"abc", 0},
+        {"0x10", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"99999999999999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
+    };
+    for (const NumberCase& k : cases)
+        EXPECT_EQ(parseDec32(k.text), k.value) << '"' << k.text << '"';
+}
+
+TEST(FrameLayout, BigEndianBytesAndIdentifiers) {
+    Component c;
+    EXPECT_EQ(c->retBigEndian(0x12345678u, 24), 0x12);
+    EXPECT_EQ(c->retBigEndian(0x12345678u, 16), 0x34);
+    EXPECT_EQ(c->retBigEndian(0x12345678u, 0), 0x78);
+    const uint8_t buf[16] = {0x80, 0x01, 0x02, 0x03, 0,    0,    0,    0,
+                             0,    0,    0,    0,    0x00, 0x0B, 0x00, 0x10};
+    LogCapture log;
+    EXPECT_EQ(c->getRealFrame(buf, 0), 0x80010203u);  // bit 31 stays: callers clear it
+    EXPECT_EQ(c->getRealFrame(buf, 12), 0x000B0010u);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"帧id:0x80010203", "帧id:0xb0010"}));
+}
+
+TEST(FrameLayout, ExpectedReplyLength) {
+    Component c;
+    const std::pair<int32_t, int32_t> cases[] = {
+        {1, 6},  {2, 8},   {3, 10},  {4, 12}, {5, 18}, {6, 20},   {7, 22},   {8, 24},
+        {9, 30}, {12, 36}, {13, 42}, {0, 0},  {-1, 2}, {-4, -12}, {-5, -10},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c->getRealValidLen(k.first), k.second) << k.first;
+
+    LogCapture log;
+    c->getRealValidLen(4);
+    c->getRealValidLen(5);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"寄存器数量小于等于4个，计算得出合法数据长度:12",
+                                        "寄存器请求数量:5,回复帧长度:18"}));
+}
+
+TEST(ItemParams, LookupsReadWithoutAddingKeys) {
+    TestBus bus;
+    Device& d = bus.addDevice("bms", "1");
+    Item& it = bus.addItem(d, {{"起始地址", "0x1A"}, {"数据类型", "I"}});
+    const std::map<std::string, std::string> before = it.params;
+    Component c;
+    LogCapture log;
+    EXPECT_EQ(c->sGetItemParaConfig(&it, "数据类型"), "I");
+    EXPECT_EQ(c->sGetItemParaConfig(&it, "字节序"), "");
+    EXPECT_EQ(c->iGetItemParaConfig(&it, "起始地址"), 0x1A);
+    EXPECT_EQ(c->iGetItemParaConfig(&it, "位地址"), 0);
+    EXPECT_EQ(it.params, before);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"数据类型: I", "字节序: ", "起始地址: 0x1A",
+                                                        "retV:0x1a", "位地址: ", "retV:0x0"}));
+}
+
+struct RangeCase {
+    const char* name;
+    std::vector<const char*> starts;  // nullptr: item without "起始地址"
+    int32_t max, min;
+};
+
+TEST(RegisterRange, HighestAndLowestStartAddress) {
+    const RangeCase cases[] = {
+        {"three items", {"10", "12", "11"}, 0x12, 0x10},
+        {"one item", {"0x20"}, 0x20, 0x20},
+        {"item without address counts as 0", {"10", nullptr, "11"}, 0x11, 0},
+        {"first item is not the lowest", {"12", "1G", "10"}, 0x12, 1},
+        {"no items", {}, -1, -1},
+    };
+    for (const RangeCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestBus bus;
+        Device& d = bus.addDevice("bms", "1");
+        for (const char* start : k.starts) {
+            Item& it = bus.addItem(d, {});
+            if (start) it.params["起始地址"] = start;
+            bus.packet.items.push_back(&it);
+        }
+        std::vector<std::map<std::string, std::string>> before;
+        for (Item* it : bus.packet.items) before.push_back(it->params);
+        Component c;
+        EXPECT_EQ(c->getRegAddrMax(&bus.packet, nullptr), k.max);
+        EXPECT_EQ(c->getRegAddrMin(&bus.packet, nullptr), k.min);
+        for (size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(bus.packet.items[i]->params, before[i]);
+    }
+}
+
+TEST(RegisterRange, Lines) {
+    TestBus bus;
+    Device& d = bus.addDevice("bms", "1");
+    bus.packet.items = {&bus.addItem(d, {{"起始地址", "12"}}),
+                        &bus.addItem(d, {{"起始地址", "10"}})};
+    Packet empty;
+    Component c;
+    LogCapture log;
+    c->getRegAddrMin(&bus.packet, nullptr);
+    c->getRegAddrMax(&empty, nullptr);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "Items size: 2", "Initial minimum register address value: 0x12",
+                                  "Processing item 0", "Processing item 1",
+                                  "最小的寄存器起始地址:0x10", "最大的起始地址:0xffffffff"}));
+}
+
+}  // namespace
