@@ -7,6 +7,7 @@
 #include "elog_file.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -32,6 +33,16 @@ bool fileExists(const std::string& name) {
 }
 
 std::string rotatedName(int n) { return g_path + "." + std::to_string(n); }
+
+// Whether the open file is still the one under the base path. When another process has
+// rotated, our handle points at what is now ".0" (or a file already deleted): writing on
+// through it would grow that file, rotate again from its size, and lose our lines with the
+// oldest file.
+bool isBaseFile(FILE* file) {
+    struct stat open, named;
+    return fstat(fileno(file), &open) == 0 && stat(g_path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
 
 // base -> .0 -> .1 ... -> .N-1, the oldest deleted. The base file is opened again in any case;
 // false when a rename failed, and then the caller skips its write.
@@ -82,6 +93,11 @@ void elog_file_config(const char* path, size_t max_size, int max_rotate) {
 void elog_file_write(const char* log, size_t size) {
     pthread_mutex_lock(&g_fileMutex);
     elog_file_port_lock();
+    // Another process rotated since our last write: go on in the new base file.
+    if (g_file && !isBaseFile(g_file)) {
+        std::fclose(g_file);
+        g_file = nullptr;
+    }
     // The file could not be opened before (its directory was missing, say): try again, so that
     // the file picks up once the fault has gone. The console has the line either way.
     if (!g_file && !g_path.empty()) g_file = std::fopen(g_path.c_str(), "a+");
