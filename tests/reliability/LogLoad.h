@@ -151,12 +151,16 @@ inline std::string readLogFiles(const std::string& dir, int rotations = 5) {
     return all + readAll(basePath(dir));
 }
 
-// What a text holds, by writer: the numbers of the lines found whole (in the order found),
-// lines cut short (the asynchronous buffer filled inside them), and pieces that are neither
-// (corruption: must never happen).
+// What a text holds, by writer: the numbers of the lines found whole, in the order found;
+// info lines cut short where the asynchronous buffer filled; and text that is none of
+// these (must never happen on a console; in the shared file, pieces of other processes'
+// writes may come between the two writes of one info line, and those are counted apart).
 struct Found {
     std::map<int, std::vector<int>> syncSeqs, infoSeqs;  // writer -> line numbers in order
+    std::map<int, std::vector<double>> syncTimes;        // their time texts, in seconds
+    double firstSyncTime = -1;  // of the first error or warning line in the text
     long cut = 0;
+    long fragments = 0;  // shared file only: parts of info lines split by other writes
     long bad = 0;
     std::string firstBad;
 };
@@ -171,57 +175,141 @@ inline bool isTimeText(const std::string& t, size_t at) {
     return true;
 }
 
-// One piece starting at a line header: whole when it is a header, a time text and exactly
-// the message of the writer and line it names, followed by the newline.
-inline void classify(const std::string& piece, Found& f) {
-    const size_t headLen = 2 + 8 + 2 + 26 + 2;  // "I/" "can_tulk" " [" time "] "
-    bool whole = false;
-    int k = -1, seq = -1;
+constexpr size_t kHeadLen = 2 + 8 + 2 + 26 + 2;  // "I/" "can_tulk" " [" time "] "
+
+// The whole line that a text names by its header and message start ("w3 s150 E "), or
+// empty text when it names none.
+inline std::string namedLine(const std::string& t, size_t at = 0, int* writer = nullptr,
+                             int* seq = nullptr) {
+    int k = -1, s = -1;
     char level = 0;
-    if (piece.size() > headLen && piece.compare(2, 10, "can_tulk [") == 0 &&
-        isTimeText(piece, 12) && piece.compare(38, 2, "] ") == 0 &&
-        std::sscanf(piece.c_str() + headLen, "w%d s%d %c ", &k, &seq, &level) == 3 &&
-        k >= 0 && seq >= 0 && level == piece[0] && levelOf(seq) == level) {
-        const std::string m = messageOf(k, seq);
-        if (piece.size() == headLen + m.size() + 1 && piece.back() == '\n' &&
-            piece.compare(headLen, m.size(), m) == 0) {
-            whole = true;
-        } else if (piece.back() != '\n' && piece.size() < headLen + m.size() + 1 &&
-                   piece.compare(headLen, piece.size() - headLen, m, 0, piece.size() - headLen) == 0) {
-            ++f.cut;  // a prefix of the right line: the buffer filled inside it
-            return;
-        }
-    }
-    if (whole) {
-        (level == 'I' ? f.infoSeqs : f.syncSeqs)[k].push_back(seq);
-        return;
-    }
-    if (piece.compare(0, 6, "I/elog") == 0 && piece.find("EasyLogger V") != std::string::npos)
-        return;  // the kit's banner
-    if (f.bad++ == 0) f.firstBad = piece.substr(0, 200);
+    if (t.size() <= at + kHeadLen || t.compare(at + 1, 11, "/can_tulk [") != 0 ||
+        !isTimeText(t, at + 12) || t.compare(at + 38, 2, "] ") != 0)
+        return std::string();
+    if (std::sscanf(t.c_str() + at + kHeadLen, "w%d s%d %c ", &k, &s, &level) != 3 || k < 0 ||
+        s < 0 || level != t[at] || levelOf(s) != level)
+        return std::string();
+    if (writer) *writer = k;
+    if (seq) *seq = s;
+    return t.substr(at, kHeadLen) + messageOf(k, s) + "\n";
 }
 
-// Splits a text at every line header ("X/can_tulk [" or the banner's "I/elog"): a cut line
-// runs straight into the next header, so every line, whole or cut, starts a piece.
-inline Found scan(const std::string& text) {
-    Found f;
-    std::vector<size_t> starts;
+// Seconds since the epoch of a time text "2024-05-06 07:08:09.123456" at `at`.
+inline double timeOf(const std::string& t, size_t at) {
+    struct tm local = {};
+    int usec = 0;
+    if (std::sscanf(t.c_str() + at, "%4d-%2d-%2d %2d:%2d:%2d.%6d", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &usec) != 7)
+        return -1;
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return static_cast<double>(mktime(&local)) + usec * 1e-6;
+}
+
+inline void markBad(Found& f, const std::string& piece) {
+    if (f.bad++ == 0) f.firstBad = piece.substr(0, 300);
+}
+
+// Error and warning lines are written by the calling thread in one write each, so each is
+// whole wherever it landed, even inside the text of an info line that the logging thread
+// wrote in two pieces. Records and removes them; what is left is the logging thread's
+// output alone (per process on a console).
+inline std::string takeSyncLines(const std::string& text, Found& f) {
+    std::string rest;
+    size_t from = 0;
     for (size_t at = 0; at + 12 <= text.size(); ++at) {
-        if (text[at + 1] == '/' && std::strchr("AEWIDV", text[at]) &&
-            (text.compare(at + 2, 10, "can_tulk [") == 0 || text.compare(at + 2, 8, "elog    ") == 0))
-            starts.push_back(at);
+        if ((text[at] != 'E' && text[at] != 'W') || text.compare(at + 1, 11, "/can_tulk [") != 0)
+            continue;
+        int k, s;
+        const std::string line = namedLine(text, at, &k, &s);
+        if (line.empty() || text.compare(at, line.size(), line) != 0) {
+            markBad(f, text.substr(at));
+            continue;
+        }
+        f.syncSeqs[k].push_back(s);
+        f.syncTimes[k].push_back(timeOf(text, at + 12));
+        if (f.firstSyncTime < 0) f.firstSyncTime = f.syncTimes[k].back();
+        rest.append(text, from, at - from);
+        from = at + line.size();
+        at = from - 1;
     }
-    // Every write holds whole lines (ours are far shorter than a drain piece), so a text
-    // never begins inside a line.
+    return rest.append(text, from, std::string::npos);
+}
+
+// The beginning of some line: the header's shape so far, then the named message.
+inline bool isLineStart(const std::string& t) {
+    static const std::string kHead = "I/can_tulk [dddd-dd-dd dd:dd:dd.dddddd] ";
+    for (size_t i = 0; i < t.size() && i < kHead.size(); ++i) {
+        const char c = t[i], shape = kHead[i];
+        if (shape == 'd' ? (c < '0' || c > '9') : c != shape) return false;
+    }
+    if (t.size() <= kHead.size()) return true;
+    const std::string full = namedLine(t);
+    if (!full.empty()) return t.size() < full.size() && full.compare(0, t.size(), t) == 0;
+    return t.find_first_not_of("ws0123456789 I", kHead.size()) == std::string::npos;
+}
+
+// How many cut lines a text without newline is: a line start, possibly followed by lines
+// cut within their first bytes (too short to be found as headers). 0 when it is none.
+inline long cutLines(const std::string& t) {
+    if (t.empty()) return 0;
+    if (isLineStart(t)) return 1;
+    static const std::string kHeader = "I/can_tulk [";
+    for (size_t j = t.size() > 11 ? t.size() - 11 : 1; j < t.size(); ++j) {
+        if (kHeader.compare(0, t.size() - j, t, j, std::string::npos) != 0) continue;
+        const long before = cutLines(t.substr(0, j));
+        if (before > 0) return before + 1;
+    }
+    return 0;
+}
+
+// The logging thread's output: info lines, whole or cut where the buffer filled (a cut
+// line runs straight into the next line's header), and the kit's banner. On the shared
+// file (`shared`), lines split between two writes of one process with another process's
+// writes between them are counted as fragments instead.
+inline void scanInfo(const std::string& text, Found& f, bool shared) {
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 12 <= text.size(); ++at)
+        if (text.compare(at, 12, "I/can_tulk [") == 0 || text.compare(at, 10, "I/elog    ") == 0)
+            starts.push_back(at);
     const size_t first = starts.empty() ? text.size() : starts.front();
     if (first > 0) {
-        ++f.bad;
-        f.firstBad = text.substr(0, 200);
+        if (shared) ++f.fragments;
+        else markBad(f, text.substr(0, first));
     }
     for (size_t i = 0; i < starts.size(); ++i) {
         const size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-        classify(text.substr(starts[i], end - starts[i]), f);
+        const std::string piece = text.substr(starts[i], end - starts[i]);
+        int k, s;
+        const size_t nl = piece.find('\n');
+        if (namedLine(piece, 0, &k, &s) == piece) {
+            f.infoSeqs[k].push_back(s);
+        } else if (nl != std::string::npos && nl + 1 < piece.size() &&
+                   namedLine(piece, 0, &k, &s) == piece.substr(0, nl + 1) &&
+                   piece.find('\n', nl + 1) == std::string::npos &&
+                   cutLines(piece.substr(nl + 1)) > 0) {
+            // A whole line, then lines cut within their first bytes, too short to be found
+            // as headers.
+            f.infoSeqs[k].push_back(s);
+            f.cut += cutLines(piece.substr(nl + 1));
+        } else if (piece.compare(0, 6, "I/elog") == 0 &&
+                   piece.find("EasyLogger V") != std::string::npos &&
+                   piece.find('\n') == piece.size() - 1) {
+            // the banner
+        } else if (nl == std::string::npos && cutLines(piece) > 0) {
+            f.cut += cutLines(piece);
+        } else if (shared) {
+            ++f.fragments;
+        } else {
+            markBad(f, piece);
+        }
     }
+}
+
+inline Found scan(const std::string& text, bool shared) {
+    Found f;
+    scanInfo(takeSyncLines(text, f), f, shared);
     return f;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include "LogLoad.h"
@@ -25,7 +26,7 @@ int linesPerWriter() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__arm__)
     return 4000;  // instrumented or emulated: slower per line, same rotations per byte
 #else
-    return 20000;
+    return 50000;
 #endif
 }
 
@@ -39,7 +40,9 @@ TEST(LogLoad, EightWritersRotatingOftenLoseNoErrorOrWarningLine) {
     Settings s;
     s.dir = makeTempDir("load");
     s.lines = linesPerWriter();
-    s.maxSize = 64 * 1024;
+    // Six files of 128 KiB hold several times what the eight asynchronous buffers still
+    // drain at the end, so the newest error and warning lines stay in the files.
+    s.maxSize = 128 * 1024;
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<pid_t> pids;
@@ -77,19 +80,20 @@ TEST(LogLoad, EightWritersRotatingOftenLoseNoErrorOrWarningLine) {
     EXPECT_LE(maxRotatedSize, static_cast<long>(s.maxSize) + ELOG_LINE_BUF_SIZE);
     EXPECT_LE(fileSize(basePath(s.dir)), static_cast<long>(s.maxSize) + ELOG_LINE_BUF_SIZE);
 
-    const Found files = scan(readLogFiles(s.dir));
-    EXPECT_EQ(files.bad, 0) << "torn or foreign text in the log files: " << files.firstBad;
+    const Found files = scan(readLogFiles(s.dir), true);
+    ASSERT_GT(files.firstSyncTime, 0) << "no error or warning line in the files";
+    EXPECT_EQ(files.bad, 0) << "a torn error or warning line in the log files: " << files.firstBad;
 
     std::vector<int> syncExpected;
     for (int seq = 0; seq < s.lines; ++seq)
         if (levelOf(seq) != 'I') syncExpected.push_back(seq);
     const long infoExpected = s.lines - static_cast<long>(syncExpected.size());
 
-    long dropped = 0, cut = 0, infoWhole = 0, infoInFiles = 0, bytesOut = 0;
+    long syncInFiles = 0, dropped = 0, cut = 0, infoWhole = 0, infoInFiles = 0, splitInFiles = 0, bytesOut = 0;
     for (int k = 0; k < kWriters; ++k) {
         const std::string out = readAll(s.dir + "/w" + std::to_string(k) + ".out");
         bytesOut += static_cast<long>(out.size());
-        Found console = scan(out);
+        Found console = scan(out, false);
         const long drops = readDrops(s.dir, k);
         EXPECT_EQ(console.bad, 0) << "writer " << k << ": " << console.firstBad;
         // Errors and warnings are written by the calling thread: all of them, in order.
@@ -103,27 +107,41 @@ TEST(LogLoad, EightWritersRotatingOftenLoseNoErrorOrWarningLine) {
         infoWhole += static_cast<long>(info.size());
 
         // The files keep the newest lines: per writer, a run of its error and warning lines
-        // that ends with its last one, and of its info lines exactly those that its console
-        // shows from the oldest one kept on.
-        const std::vector<int>& sync = files.syncSeqs.count(k) ? files.syncSeqs.at(k) : std::vector<int>();
-        ASSERT_FALSE(sync.empty()) << "writer " << k << " has no line in the files";
+        // that ends with its last one and holds every one logged after the oldest such line
+        // kept (they reach the file at once, give or take 100 ms of waiting for its lock;
+        // info lines carry the time they were logged, not written).
+        const std::vector<int> sync = files.syncSeqs.count(k) ? files.syncSeqs.at(k) : std::vector<int>();
         const std::vector<int> tail(syncExpected.end() - static_cast<long>(sync.size()), syncExpected.end());
         EXPECT_EQ(sync, tail) << "writer " << k << ": error/warning lines missing from the files";
+        const std::vector<double>& times = console.syncTimes[k];
+        const long mustKeep = std::count_if(times.begin(), times.end(),
+                                            [&](double t) { return t >= files.firstSyncTime + 0.1; });
+        EXPECT_GE(static_cast<long>(sync.size()), mustKeep)
+            << "writer " << k << ": error/warning lines logged after the oldest kept line are missing";
+        syncInFiles += static_cast<long>(sync.size());
         const std::vector<int> fileInfo = files.infoSeqs.count(k) ? files.infoSeqs.at(k) : std::vector<int>();
         EXPECT_TRUE(strictlyIncreasing(fileInfo)) << "writer " << k;
         if (!fileInfo.empty()) {
+            // Same pieces as on the console: every info line whole in the files is whole
+            // there; the console's lines from the oldest one kept on are in the files unless
+            // another process wrote between the two pieces of one of them.
             const std::vector<int> consoleTail(std::lower_bound(info.begin(), info.end(), fileInfo.front()),
                                                info.end());
-            EXPECT_EQ(fileInfo, consoleTail) << "writer " << k << ": the files differ from the console";
+            std::vector<int> missing;
+            std::set_difference(consoleTail.begin(), consoleTail.end(), fileInfo.begin(),
+                                fileInfo.end(), std::back_inserter(missing));
+            EXPECT_EQ(consoleTail.size(), fileInfo.size() + missing.size())
+                << "writer " << k << ": an info line in the files that its console lacks";
+            splitInFiles += static_cast<long>(missing.size());
         }
         infoInFiles += static_cast<long>(fileInfo.size());
     }
     std::printf(
         "load: %d writers x %d lines in %.2f s (%.0f lines/s), %.1f MiB to the console, limit "
         "%zu bytes, up to %d files; info lines: %ld whole, %ld dropped (buffer full), %ld cut; "
-        "%ld info lines kept in the files\n",
+        "files keep %ld error/warning lines, %ld info lines whole, %ld split by other writers' writes (%ld fragments)\n",
         kWriters, s.lines, seconds, kWriters * s.lines / seconds, bytesOut / 1048576.0, s.maxSize,
-        maxFiles, infoWhole, dropped, cut, infoInFiles);
+        maxFiles, infoWhole, dropped, cut, syncInFiles, infoInFiles, splitInFiles, files.fragments);
     RecordProperty("dropped", static_cast<int>(dropped));
 }
 
