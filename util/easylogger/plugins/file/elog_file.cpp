@@ -34,6 +34,16 @@ bool fileExists(const std::string& name) {
 
 std::string rotatedName(int n) { return g_path + "." + std::to_string(n); }
 
+// The base file in mode "a+", unbuffered: every write is then one append of the whole text
+// by the kernel. A buffered stream splits a text at the buffer's block boundaries into two
+// appends, and a process writing without the file lock (the semaphore could not be
+// obtained) could land between them and tear both lines.
+FILE* openBase() {
+    FILE* file = std::fopen(g_path.c_str(), "a+");
+    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
 // Whether the open file is still the one under the base path. When another process has
 // rotated, our handle points at what is now ".0" (or a file already deleted): writing on
 // through it would grow that file, rotate again from its size, and lose our lines with the
@@ -59,7 +69,7 @@ bool rotate() {
             break;
         }
     }
-    g_file = std::fopen(g_path.c_str(), "a+");
+    g_file = openBase();
     return done;
 }
 
@@ -85,7 +95,7 @@ void elog_file_config(const char* path, size_t max_size, int max_rotate) {
     g_maxSize = max_size;
     g_maxRotate = max_rotate;
     // A missing directory leaves the file closed; every write tries again.
-    if (!g_path.empty()) g_file = std::fopen(g_path.c_str(), "a+");
+    if (!g_path.empty()) g_file = openBase();
     elog_file_port_unlock();
     pthread_mutex_unlock(&g_fileMutex);
 }
@@ -100,7 +110,7 @@ void elog_file_write(const char* log, size_t size) {
     }
     // The file could not be opened before (its directory was missing, say): try again, so that
     // the file picks up once the fault has gone. The console has the line either way.
-    if (!g_file && !g_path.empty()) g_file = std::fopen(g_path.c_str(), "a+");
+    if (!g_file && !g_path.empty()) g_file = openBase();
     if (g_file) {
         // Another process may have written or rotated since our last write: the size is
         // that of the file as it is now.
