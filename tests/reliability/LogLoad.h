@@ -14,6 +14,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/select.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,7 +39,8 @@
 namespace logload {
 
 struct Settings {
-    std::string dir;   // log directory; the file is <dir>/load.out
+    std::string dir;     // consoles and counts; also the log directory unless logDir is set
+    std::string logDir;  // the log file is <logDir>/load.out
     size_t maxSize = 64 * 1024;
     int semKey = 0x7e570b01;
     int lines = 2000;  // M
@@ -77,7 +79,7 @@ inline void setUpChildLogging(const Settings& s, int k) {
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(90);
     close(fd);
     static std::string path;
-    path = basePath(s.dir);
+    path = basePath(s.logDir.empty() ? s.dir : s.logDir);
     ElogPortConfig& config = elog_port_config();
     config.filePath = path.c_str();
     config.fileMaxSize = s.maxSize;
@@ -113,6 +115,53 @@ inline pid_t startWriter(const Settings& s, int k, int pauseEvery = 0) {
         logLine(k, seq);
         if (pauseEvery > 0 && seq % pauseEvery == pauseEvery - 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    finishChild(s, k);
+    return 0;
+}
+
+// Writers that stop halfway, so that a test can remove a fault while they run: each writes
+// a byte to `ready` after line `lines/2 - 1` and waits for a byte on `go`.
+struct Halfway {
+    int ready[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    Halfway() {
+        if (pipe(ready) != 0 || pipe(go) != 0) std::abort();
+    }
+    ~Halfway() {
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    }
+    // In the parent: wait until n writers have reached the middle (false after `seconds`).
+    bool waitReady(int n, int seconds = 60) {
+        for (int got = 0; got < n;) {
+            struct timeval tv = {seconds, 0};
+            fd_set in;
+            FD_ZERO(&in);
+            FD_SET(ready[0], &in);
+            if (select(ready[0] + 1, &in, nullptr, nullptr, &tv) <= 0) return false;
+            char c;
+            if (read(ready[0], &c, 1) == 1) ++got;
+        }
+        return true;
+    }
+    void release(int n) {
+        for (int i = 0; i < n; ++i)
+            if (write(go[1], "g", 1) != 1) std::abort();
+    }
+};
+
+inline pid_t startHalfwayWriter(const Settings& s, int k, Halfway& h) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    setUpChildLogging(s, k);
+    for (int seq = 0; seq < s.lines; ++seq) {
+        if (seq == s.lines / 2) {
+            elog_flush();  // the first half has been output (to the console at least)
+            char c;
+            if (write(h.ready[1], "r", 1) != 1 || read(h.go[0], &c, 1) != 1) _exit(92);
+        }
+        logLine(k, seq);
     }
     finishChild(s, k);
     return 0;

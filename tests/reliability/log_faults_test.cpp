@@ -1,0 +1,282 @@
+// The logging facility under faults, with several writer processes: a writer killed while
+// it holds the file lock, a semaphore set that was created but never initialised, a log
+// directory that cannot be written, a rename that fails during rotation, a full file
+// system. Nothing may crash or hang, every console keeps every line it should, and once the
+// fault has gone the file takes the lines again. The mounts happen in the test's private
+// mount namespace (tests/isolate).
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "LogLoad.h"
+#include "elog_file.h"
+
+namespace {
+
+using namespace logload;
+
+constexpr int kWriters = 4;
+constexpr int kLines = 2000;
+
+bool isolated() {
+    const char* env = std::getenv("CAN_TULK_ISOLATED");
+    return env && std::strcmp(env, "1") == 0;
+}
+
+std::vector<int> syncSeqsFrom(int from, int to) {
+    std::vector<int> v;
+    for (int seq = from; seq < to; ++seq)
+        if (levelOf(seq) != 'I') v.push_back(seq);
+    return v;
+}
+
+// Every writer's console holds all its error and warning lines, in order, and nothing torn.
+void expectConsolesComplete(const Settings& s, int writers) {
+    for (int k = 0; k < writers; ++k) {
+        Found console = scan(readAll(s.dir + "/w" + std::to_string(k) + ".out"), false);
+        EXPECT_EQ(console.bad, 0) << "writer " << k << ": " << console.firstBad;
+        EXPECT_EQ(console.syncSeqs[k], syncSeqsFrom(0, s.lines)) << "writer " << k << " console";
+    }
+}
+
+// The files hold writer k's error and warning lines from `from` on (and maybe earlier ones).
+void expectFilesHoldFrom(const Settings& s, int writers, int from) {
+    Found files = scan(readLogFiles(s.dir), true);
+    EXPECT_EQ(files.bad, 0) << files.firstBad;
+    const std::vector<int> want = syncSeqsFrom(from, s.lines);
+    for (int k = 0; k < writers; ++k) {
+        const std::vector<int>& got = files.syncSeqs[k];
+        std::vector<int> tail;
+        std::copy_if(got.begin(), got.end(), std::back_inserter(tail), [&](int seq) { return seq >= from; });
+        EXPECT_EQ(tail, want) << "writer " << k << ": lines missing from the file after the fault";
+    }
+}
+
+void waitAll(const std::vector<pid_t>& pids) {
+    for (size_t k = 0; k < pids.size(); ++k) EXPECT_EQ(waitWriter(pids[k]), 0) << "writer " << k;
+}
+
+int mountTmpfs(const std::string& dir, const char* options, unsigned long flags = 0) {
+    return mount("tmpfs", dir.c_str(), "tmpfs", flags, options);
+}
+
+// After another process rotated, a writer's next line goes to the new base file: the
+// regression test for writers that went on appending to the renamed file.
+TEST(LogFaults, WriterGoesOnInTheNewBaseFileAfterAnotherRotated) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("rotated");
+    s.maxSize = 4096;
+    s.lines = 2;  // writer 0: lines 0 and 1, with the other writer's rotation in between
+    Halfway h;
+    const pid_t first = startHalfwayWriter(s, 0, h);
+    ASSERT_TRUE(h.waitReady(1));
+    Settings other = s;
+    other.lines = 200;  // about 40 KiB: rotates several times
+    const pid_t second = startWriter(other, 1);
+    EXPECT_EQ(waitWriter(second), 0);
+    h.release(1);
+    EXPECT_EQ(waitWriter(first), 0);
+
+    // Writer 0's line 0 (error) went to the file before the other's rotations; its line 1
+    // (info), logged after them, joins writer 1's last lines in the base file. (A writer
+    // whose handle still pointed at the renamed file saw that file's size, rotated once more
+    // and left a base file of its own line alone: files far below the limit, lines lost.)
+    Found base = scan(readAll(basePath(s.dir)), true);
+    EXPECT_TRUE(base.syncSeqs[0].empty());
+    EXPECT_EQ(base.infoSeqs[0], std::vector<int>{1}) << "writer 0's line after the rotation";
+    EXPECT_FALSE(base.infoSeqs[1].empty() && base.syncSeqs[1].empty())
+        << "writer 0 rotated the base file that writer 1 had just begun";
+    EXPECT_LE(fileSize(basePath(s.dir) + ".0"), static_cast<long>(s.maxSize) + ELOG_LINE_BUF_SIZE);
+}
+
+TEST(LogFaults, WriterKilledWhileHoldingTheFileLockDoesNotStopTheOthers) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("killed");
+    s.maxSize = 10 * 1024 * 1024;
+    s.lines = kLines;
+
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
+    std::fflush(stdout);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        setUpChildLogging(s, 9);
+        elog_file_port_lock();
+        if (write(locked[1], "l", 1) != 1) _exit(93);
+        pause();
+        _exit(94);
+    }
+    char c;
+    ASSERT_EQ(read(locked[0], &c, 1), 1);
+    std::vector<pid_t> pids;
+    for (int k = 0; k < kWriters; ++k) pids.push_back(startWriter(s, k));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // While the lock is held no writer reaches the file.
+    EXPECT_TRUE(scan(readLogFiles(s.dir), true).syncSeqs.empty());
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    EXPECT_EQ(waitWriter(holder), 128 + SIGKILL);
+    waitAll(pids);
+    close(locked[0]);
+    close(locked[1]);
+
+    expectConsolesComplete(s, kWriters);
+    expectFilesHoldFrom(s, kWriters, 0);
+}
+
+TEST(LogFaults, SemaphoreSetNeverInitialisedMeansWritingWithoutTheLock) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("seminit");
+    s.maxSize = 10 * 1024 * 1024;
+    s.lines = kLines;
+    s.semKey = 0x7e570b02;
+    // Its creator died between creating and initialising it: time of last operation 0.
+    const int stale = semget(s.semKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(stale, 0) << std::strerror(errno);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<pid_t> pids;
+    for (int k = 0; k < kWriters; ++k) pids.push_back(startWriter(s, k));
+    waitAll(pids);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(seconds, 0.09) << "each writer waits about 100 ms before it gives the set up";
+    expectConsolesComplete(s, kWriters);
+    // Without the lock the processes still append whole writes (no rotation here).
+    expectFilesHoldFrom(s, kWriters, 0);
+
+    // The fault goes: the set is removed, and the next processes create and use a proper one.
+    ASSERT_EQ(semctl(stale, 0, IPC_RMID), 0);
+    Settings again = s;
+    again.dir = makeTempDir("seminit2");
+    pids.clear();
+    for (int k = 0; k < kWriters; ++k) pids.push_back(startWriter(again, k));
+    waitAll(pids);
+    const int fresh = semget(s.semKey, 1, 0666);
+    ASSERT_GE(fresh, 0);
+    struct semid_ds status;
+    union {
+        int val;
+        struct semid_ds* buf;
+    } arg;
+    arg.buf = &status;
+    ASSERT_EQ(semctl(fresh, 0, IPC_STAT, arg), 0);
+    EXPECT_NE(status.sem_otime, 0) << "the new set is marked initialised";
+    EXPECT_EQ(semctl(fresh, 0, GETVAL), 1) << "and free once every writer has ended";
+    expectConsolesComplete(again, kWriters);
+    expectFilesHoldFrom(again, kWriters, 0);
+    semctl(fresh, 0, IPC_RMID);
+}
+
+TEST(LogFaults, UnwritableLogDirectoryThenWritableAgain) {
+    if (!isolated()) GTEST_SKIP() << "mounts need the private namespaces of tests/isolate";
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("readonly");
+    s.logDir = s.dir + "/logs";
+    s.maxSize = 10 * 1024 * 1024;
+    s.lines = kLines;
+    s.semKey = 0x7e570b03;
+    ASSERT_EQ(mkdir(s.logDir.c_str(), 0755), 0);
+    ASSERT_EQ(mountTmpfs(s.logDir, "mode=0777", MS_RDONLY), 0) << std::strerror(errno);
+
+    Halfway h;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < kWriters; ++k) pids.push_back(startHalfwayWriter(s, k, h));
+    ASSERT_TRUE(h.waitReady(kWriters));
+    EXPECT_EQ(fileSize(basePath(s.logDir)), -1) << "nothing can be created in a read-only directory";
+    ASSERT_EQ(mount("tmpfs", s.logDir.c_str(), "tmpfs", MS_REMOUNT, "mode=0777"), 0)
+        << std::strerror(errno);
+    h.release(kWriters);
+    waitAll(pids);
+    expectConsolesComplete(s, kWriters);
+    Settings files = s;
+    files.dir = s.logDir;
+    expectFilesHoldFrom(files, kWriters, s.lines / 2);
+    umount(s.logDir.c_str());
+}
+
+TEST(LogFaults, RenameFailingDuringRotationSkipsTheFileUntilItWorksAgain) {
+    if (!isolated()) GTEST_SKIP() << "mounts need the private namespaces of tests/isolate";
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("rename");
+    s.maxSize = 64 * 1024;
+    s.lines = 4000;
+    s.semKey = 0x7e570b04;
+    // ".0" is a mount point: it can be neither removed nor replaced, so every rotation fails.
+    const std::string blocked = basePath(s.dir) + ".0";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+    ASSERT_EQ(mountTmpfs(blocked, "size=4k"), 0) << std::strerror(errno);
+
+    Halfway h;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < kWriters; ++k) pids.push_back(startHalfwayWriter(s, k, h));
+    ASSERT_TRUE(h.waitReady(kWriters));
+    // The base file passed the limit and then took nothing more: each write tried the
+    // rotation and skipped the file.
+    const long stuck = fileSize(basePath(s.dir));
+    EXPECT_GT(stuck, static_cast<long>(s.maxSize));
+    EXPECT_LE(stuck, static_cast<long>(s.maxSize) + ELOG_LINE_BUF_SIZE);
+    EXPECT_EQ(fileSize(basePath(s.dir) + ".1"), -1);
+
+    ASSERT_EQ(umount(blocked.c_str()), 0);
+    ASSERT_EQ(rmdir(blocked.c_str()), 0);
+    h.release(kWriters);
+    waitAll(pids);
+    expectConsolesComplete(s, kWriters);
+    EXPECT_LE(countLogFiles(s.dir), 6);
+    EXPECT_GE(countLogFiles(s.dir), 2) << "rotation works again";
+    // The newest lines are in the files again: each writer's last error or warning line.
+    Found files = scan(readLogFiles(s.dir), true);
+    EXPECT_EQ(files.bad, 0) << files.firstBad;
+    for (int k = 0; k < kWriters; ++k) {
+        ASSERT_FALSE(files.syncSeqs[k].empty()) << "writer " << k;
+        EXPECT_EQ(files.syncSeqs[k].back(), syncSeqsFrom(0, s.lines).back()) << "writer " << k;
+    }
+}
+
+TEST(LogFaults, FullFileSystemThenSpaceAgain) {
+    if (!isolated()) GTEST_SKIP() << "mounts need the private namespaces of tests/isolate";
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("full");
+    s.maxSize = 10 * 1024 * 1024;
+    s.lines = kLines;
+    s.semKey = 0x7e570b05;
+    s.logDir = s.dir + "/fs";
+    ASSERT_EQ(mkdir(s.logDir.c_str(), 0755), 0);
+    ASSERT_EQ(mountTmpfs(s.logDir, "size=32k"), 0) << std::strerror(errno);
+
+    Halfway h;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < kWriters; ++k) pids.push_back(startHalfwayWriter(s, k, h));
+    ASSERT_TRUE(h.waitReady(kWriters));
+    EXPECT_LE(fileSize(basePath(s.logDir)), 32 * 1024);
+    ASSERT_EQ(mount("tmpfs", s.logDir.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0)
+        << std::strerror(errno);
+    h.release(kWriters);
+    waitAll(pids);
+    expectConsolesComplete(s, kWriters);
+    // Lines written before the space came back may be lost or cut; from the second half on
+    // every error and warning line is in the file again.
+    Found files = scan(readAll(basePath(s.logDir)), true);
+    const std::vector<int> want = syncSeqsFrom(s.lines / 2, s.lines);
+    for (int k = 0; k < kWriters; ++k) {
+        std::vector<int> tail;
+        for (int seq : files.syncSeqs[k])
+            if (seq >= s.lines / 2) tail.push_back(seq);
+        EXPECT_EQ(tail, want) << "writer " << k;
+    }
+    umount(s.logDir.c_str());
+}
+
+}  // namespace
