@@ -38,9 +38,11 @@ uint32_t g_dropped = 0;
 // posts find it empty and cost one pass through the lock.
 sem_t g_wake;
 
-// Lets elog_flush wait for the bytes the drain thread has written.
+// Lets elog_flush wait for the bytes the drain thread has written. The drain thread goes on
+// while the process exits and static objects are destroyed, so the condition variable is
+// never destroyed (a std::mutex has nothing to destroy).
 std::mutex g_doneMutex;
-std::condition_variable g_doneCond;
+std::condition_variable& g_doneCond = *new std::condition_variable;
 uint64_t g_outTotal = 0;  // bytes ever written by the drain thread
 bool g_running = false;
 

@@ -19,9 +19,10 @@ namespace {
 pthread_mutex_t g_fileMutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_initialized = false;
 
-// Guarded by g_fileMutex.
+// Guarded by g_fileMutex. The logging thread writes until the process ends, after static
+// objects have been destroyed, so the path is never destroyed.
 FILE* g_file = nullptr;
-std::string g_path;
+std::string& g_path = *new std::string;
 size_t g_maxSize = 0;
 int g_maxRotate = 0;
 
