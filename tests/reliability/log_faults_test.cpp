@@ -97,6 +97,27 @@ TEST(LogFaults, WriterGoesOnInTheNewBaseFileAfterAnotherRotated) {
     EXPECT_LE(fileSize(basePath(s.dir) + ".0"), static_cast<long>(s.maxSize) + ELOG_LINE_BUF_SIZE);
 }
 
+// A process that ends while its logging thread still writes: exit() destroys static
+// objects under the running thread, which must touch none that are destroyed (under
+// AddressSanitizer a destroyed path string was a use after free, and the report then
+// deadlocked with the leak check at exit).
+TEST(LogFaults, ProcessEndsWhileTheLoggingThreadWrites) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("exit");
+    for (int round = 0; round < 8; ++round) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setUpChildLogging(s, round);
+            for (int seq = 1; seq < 400; ++seq)
+                if (levelOf(seq) == 'I') logLine(round, seq);
+            std::exit(0);  // static destructors run while the buffer still drains
+        }
+        EXPECT_EQ(waitWriter(pid, 60), 0) << "round " << round;
+    }
+}
+
 TEST(LogFaults, WriterKilledWhileHoldingTheFileLockDoesNotStopTheOthers) {
     ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
     Settings s;
