@@ -1,19 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "Candump.h"
+#include "TestFrames.h"
 
 using namespace tools;
 
 namespace {
 
-CanFrame frame(uint32_t id, bool extended, std::vector<uint8_t> data) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.len = uint8_t(data.size());
-    for (size_t i = 0; i < data.size(); ++i) f.data[i] = data[i];
-    return f;
-}
 
 }  // namespace
 

@@ -15,7 +15,7 @@ TEST(Config, ExampleDescribesTwoStationsAndTheirPolls) {
     EXPECT_EQ(ch.id.toString(), "6e4eb430-8ba5-4142-84b1-d1bef9795b01");
     ASSERT_EQ(ch.devices.size(), 2u);
     EXPECT_EQ(ch.devices[0].params.at("站地址"), "1");
-    EXPECT_EQ(ch.devices[0].items.size() + ch.devices[1].items.size(), 12u);
+    EXPECT_EQ(ch.devices[0].items.size() + ch.devices[1].items.size(), 13u);
     EXPECT_EQ(ch.devices[1].packets.size(), 2u);
     const RegisterSpec& ramp = ch.devices[0].registers.at(0x11);
     EXPECT_EQ(ramp.value, 3300);

@@ -78,10 +78,11 @@ double valueOf(const json& point) { return std::stod(point["value"].get<std::str
 // and scaling. Moving registers are checked against their range.
 void expectExampleValues(const json& doc, const std::string& chargeLimit) {
     const auto points = pointsOf(doc);
-    ASSERT_EQ(points.size(), 12u);
+    ASSERT_EQ(points.size(), 13u);
     const std::map<std::string, std::string> exact = {
         {"soc", "52.3000"},         // 523 scaled 0..1000 -> 0..100
         {"current", "-12.5000"},    // 0xFF83 signed, -1000..1000 -> -100..100
+        {"current_ext", "-125.0000"},  // frame type "1": the same register, flagged key
         {"cell_temp", "25.0000"},   // 0x1900 in byte order AB
         {"status_bits", "10.0000"}, // bits 0..3 of 0x0A
         {"alarm_flag", "1.0000"},   // bit 3 of 0x0A

@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "SimBus.h"
+#include "TestFrames.h"
 
 using namespace tools;
 
@@ -21,14 +22,6 @@ HostConfig twoStations() {
     return c;
 }
 
-CanFrame frame(uint32_t id, bool extended, std::vector<uint8_t> data) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.len = uint8_t(data.size());
-    for (size_t i = 0; i < data.size(); ++i) f.data[i] = data[i];
-    return f;
-}
 
 CanFrame allocation(int station) { return frame(0x7F0, false, {uint8_t(station), 2, 0, 0, 0, 0, 0, 0}); }
 CanFrame read(int station, int first, int count) {

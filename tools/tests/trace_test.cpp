@@ -4,19 +4,12 @@
 #include <fstream>
 
 #include "Trace.h"
+#include "TestFrames.h"
 
 using namespace tools;
 
 namespace {
 
-CanFrame frame(uint32_t id, bool extended, std::vector<uint8_t> data) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.len = uint8_t(data.size());
-    for (size_t i = 0; i < data.size(); ++i) f.data[i] = data[i];
-    return f;
-}
 
 LogLine line(const CanFrame& f, char direction) {
     LogLine l;
