@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "Fixture.h"
 #include "HostModel.h"
+#include "LogCapture.h"
+#include "ProtocolImpl.h"
 
 namespace {
 
@@ -68,6 +71,62 @@ TEST(ItemReaders, NeverSeeATornUpdate) {
 
     EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " locked reads";
     EXPECT_EQ(item.value, std::to_string(kUpdates) + ".0000");
+}
+
+// The same with the values coming the way the host delivers them: read replies through
+// onResponse (data distribution, conversion, item update) on the polling thread while host
+// threads read the item, as the logging thread writes the plug-in's lines.
+TEST(ItemReaders, NeverSeeATornUpdateWhileRepliesArrive) {
+    TestBus bus;
+    Device& d1 = bus.addDevice("bms1", "1");
+    Item& soc = bus.addItem(d1, {{"起始地址", "10"}, {"数据类型", "I"}, {"字节序", "BA"}}, 0, 1, 0, 1);
+    bus.packet.items = {&soc};
+    LogCapture quiet;  // the plug-in logs every step; keep it off the test's output
+    ProtocolImpl* p = static_cast<ProtocolImpl*>(CreateInstance());
+    ASSERT_NE(p, nullptr);
+    p->m_state = 3;  // allocation done, as after the handshake
+    p->m_allocDone = 1;
+    uint8_t request[12] = {};
+    int32_t len = 0;
+    ASSERT_EQ(p->onRead(&d1, &bus.packet, &soc, request, len), 0);  // builds the item index
+    ASSERT_EQ(len, 6);
+
+    constexpr int kReplies = 3000;
+    std::atomic<bool> done{false};
+    std::atomic<long> torn{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            long lastSeen = 0;
+            while (!done.load(std::memory_order_acquire)) {
+                const Snapshot s = readLocked(soc);
+                reads.fetch_add(1, std::memory_order_relaxed);
+                if (s.value.empty()) continue;
+                char* end = nullptr;
+                const long k = std::strtol(s.value.c_str(), &end, 10);
+                char expectLast[32];
+                std::snprintf(expectLast, sizeof expectLast, "%ld.0000", k - 1);
+                if (std::string(end) != ".0000" || (k > 1 && s.lastValue != expectLast) ||
+                    k < lastSeen)
+                    torn.fetch_add(1, std::memory_order_relaxed);
+                lastSeen = k;
+            }
+        });
+    }
+    // Reply frame: identifier of register 0x10 of station 1 (0x000B0010), one register.
+    for (int k = 1; k <= kReplies; ++k) {
+        uint8_t reply[6] = {0x00, 0x0B, 0x00, 0x10, static_cast<uint8_t>(k >> 8),
+                            static_cast<uint8_t>(k)};
+        d1.commState = 2;
+        int result = 0;
+        p->onResponse(&d1, &bus.packet, &soc, reply, 6, result);
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) t.join();
+    p->release();
+
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " locked reads";
+    EXPECT_EQ(soc.value, std::to_string(kReplies) + ".0000");
 }
 
 }  // namespace
