@@ -14,6 +14,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/select.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -65,10 +67,30 @@ inline std::string messageOf(int k, int seq) {
     return m;
 }
 
+// A directory of the test's own under TMPDIR (or /tmp), removed when the test ends unless
+// it failed: then the consoles and log files stay for a look.
 inline std::string makeTempDir(const char* what) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/can_tulk_" + what + "_XXXXXX";
     if (!mkdtemp(&tmpl[0])) std::abort();
+    struct Remover : testing::EmptyTestEventListener {
+        std::vector<std::string> dirs;
+        void OnTestEnd(const testing::TestInfo& info) override {
+            if (info.result()->Passed())
+                for (const std::string& d : dirs)
+                    nftw(d.c_str(), [](const char* path, const struct stat*, int, struct FTW*) {
+                        std::remove(path);
+                        return 0;
+                    }, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+            dirs.clear();
+        }
+    };
+    static Remover* remover = [] {
+        auto* r = new Remover;
+        testing::UnitTest::GetInstance()->listeners().Append(r);
+        return r;
+    }();
+    remover->dirs.push_back(tmpl);
     return tmpl;
 }
 

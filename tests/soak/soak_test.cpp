@@ -8,6 +8,7 @@
 // CAN_TULK_SOAK_CYCLES sets the length (a cycle polls the three packets once; the default
 // keeps the test command quick, docs/reliability.md has the long runs).
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,10 +96,23 @@ HostRun runHost(const std::vector<std::string>& extra, const std::string& outDir
     return run;
 }
 
+// The host's output directories; removed at the end when the test passed.
+std::vector<std::string> g_dirs;
+
 std::string tempDir(const char* what) {
     std::string tmpl = std::string("/tmp/can_tulk_") + what + "_XXXXXX";
     if (!mkdtemp(&tmpl[0])) std::abort();
+    g_dirs.push_back(tmpl);
     return tmpl;
+}
+
+void removeDirsIfPassed() {
+    if (testing::Test::HasFailure()) return;
+    for (const std::string& d : g_dirs)
+        nftw(d.c_str(), [](const char* path, const struct stat*, int, struct FTW*) {
+            std::remove(path);
+            return 0;
+        }, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 // "2026-12-21 00:22:01,171.927000" -> seconds since the epoch (local time).
@@ -197,6 +211,7 @@ TEST(Soak, HostAgainstFaultySimulatorStaysFlatAndConverges) {
         summary.value("timeouts", 0L), summary.value("shortReplies", 0L),
         summary.value("staleFrames", 0L), summary.value("gpioPulses", 0),
         summary.value("reallocations", 0), summary.value("valuesUpdated", 0L));
+    removeDirsIfPassed();
 }
 
 }  // namespace
