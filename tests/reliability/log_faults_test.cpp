@@ -256,12 +256,33 @@ TEST(LogFaults, RenameFailingDuringRotationSkipsTheFileUntilItWorksAgain) {
     expectConsolesComplete(s, kWriters);
     EXPECT_LE(countLogFiles(s.dir), 6);
     EXPECT_GE(countLogFiles(s.dir), 2) << "rotation works again";
-    // The newest lines are in the files again: each writer's last error or warning line.
+    // The file takes lines again: of the second half (logged after the fault went), per
+    // writer a run of its error and warning lines that ends with its last one and holds
+    // every one logged after the oldest such line kept (give or take 100 ms of waiting for
+    // the lock). Lines logged while every rotation failed are on the consoles only.
     Found files = scan(readLogFiles(s.dir), true);
     EXPECT_EQ(files.bad, 0) << files.firstBad;
+    const int half = s.lines / 2;
+    const std::vector<int> after = syncSeqsFrom(half, s.lines);
+    double oldestKept = 1e300;
+    std::vector<std::vector<int>> kept(kWriters);
     for (int k = 0; k < kWriters; ++k) {
-        ASSERT_FALSE(files.syncSeqs[k].empty()) << "writer " << k;
-        EXPECT_EQ(files.syncSeqs[k].back(), syncSeqsFrom(0, s.lines).back()) << "writer " << k;
+        for (size_t i = 0; i < files.syncSeqs[k].size(); ++i) {
+            if (files.syncSeqs[k][i] < half) continue;
+            kept[k].push_back(files.syncSeqs[k][i]);
+            oldestKept = std::min(oldestKept, files.syncTimes[k][i]);
+        }
+    }
+    ASSERT_LT(oldestKept, 1e300) << "no line logged after the fault reached the files";
+    for (int k = 0; k < kWriters; ++k) {
+        EXPECT_EQ(kept[k], std::vector<int>(after.end() - static_cast<long>(kept[k].size()), after.end()))
+            << "writer " << k;
+        Found console = scan(readAll(s.dir + "/w" + std::to_string(k) + ".out"), false);
+        long mustKeep = 0;
+        for (size_t i = 0; i < console.syncSeqs[k].size(); ++i)
+            mustKeep += console.syncSeqs[k][i] >= half && console.syncTimes[k][i] >= oldestKept + 0.1;
+        EXPECT_GE(static_cast<long>(kept[k].size()), mustKeep)
+            << "writer " << k << ": lines logged after the oldest kept one are missing";
     }
 }
 
