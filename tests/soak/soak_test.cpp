@@ -200,7 +200,13 @@ TEST(Soak, HostAgainstFaultySimulatorStaysFlatAndConverges) {
     ASSERT_GE(soak.rss.size(), 10u) << "run too short to sample";
     const long startKiB = soak.rss[soak.rss.size() / 10];
     const long endKiB = soak.rss.back();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's allocator keeps freed blocks in quarantine (up to 256 MiB), so RSS
+    // grows by design; LeakSanitizer checks the host at its exit instead (a leak fails it).
+    (void)startKiB;
+#else
     EXPECT_LE(endKiB - startKiB, 1024) << "RSS grew from " << startKiB << " to " << endKiB << " KiB";
+#endif
     std::printf(
         "soak: %ld cycles, %ld polls in %.1f s; RSS %ld KiB after a tenth, %ld KiB at the end (peak %ld); "
         "faults: %d dropped, %d truncated, %d wrong-station, %d noise frames; host: %ld time-outs, "
