@@ -1,0 +1,305 @@
+// The caller's cost of one info line and the drain thread's throughput, each measured side
+// by side with its floor (and, for the caller, with spdlog's asynchronous logger) in the same
+// benchmark, interleaved round by round, so that the ratios come from one run on one
+// machine even when the machine is shared.
+//
+// The line is the plug-in's usual shape, 71 bytes with its newline:
+//
+//   I/can_tulk [2024-05-06 07:08:09.123456] Converted Parameter ID: 0x300ab\n
+#include <benchmark/benchmark.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "BenchEnv.h"
+#include "elog.h"
+#include "elog_port_config.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBurst = 256;        // lines per burst: about a third of the buffer
+constexpr int kDrainLines = 640;   // 45 KB: as much as the 51200-byte buffer holds at once
+constexpr size_t kPiece = ELOG_ASYNC_LINE_OUTPUT_MAX;
+constexpr auto kSettle = std::chrono::microseconds(300);  // long enough for a worker to sleep
+
+const char* const kTimeText = "2024-05-06 07:08:09.123456";
+
+double nsSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+unsigned argumentOf(int i) { return 0x30000u + (static_cast<unsigned>(i) & 0xFFu); }
+
+inline void elogLine(int i) {
+    elog_output(ELOG_LVL_INFO, "can_tulk", __FILE__, __func__, __LINE__,
+                "Converted Parameter ID: 0x%x", argumentOf(i));
+}
+
+inline void floorLine(int i) {
+    char line[ELOG_LINE_BUF_SIZE];
+    std::snprintf(line, sizeof line, "I/can_tulk [%s] Converted Parameter ID: 0x%x\n", kTimeText,
+                  argumentOf(i));
+    benchmark::DoNotOptimize(line);
+    benchmark::ClobberMemory();
+}
+
+spdlog::logger& spdlogAsync() {
+    static std::shared_ptr<spdlog::logger> logger = [] {
+        spdlog::init_thread_pool(8192, 1);
+        // spdlog's counterpart of the plug-in's file sink: 10 MiB, five rotated files.
+        auto l = spdlog::create_async<spdlog::sinks::rotating_file_sink_mt>(
+            "compare", benchenv::path("spdlog.out"), 10 * 1024 * 1024, 5);
+        l->set_pattern("I/can_tulk [%Y-%m-%d %H:%M:%S.%f] %v");
+        l->set_level(spdlog::level::info);
+        return l;
+    }();
+    return *logger;
+}
+
+inline void spdlogLine(int i) { spdlogAsync().info("Converted Parameter ID: 0x{:x}", argumentOf(i)); }
+
+void spdlogDrained() {
+    while (spdlog::thread_pool()->queue_size() > 0) std::this_thread::yield();
+}
+
+struct Sums {
+    double elog = 0, floor = 0, spdlog = 0;
+    long long lines = 0;
+};
+
+void report(benchmark::State& state, const Sums& s) {
+    const double n = static_cast<double>(s.lines);
+    state.counters["elog_ns"] = s.elog / n;
+    state.counters["floor_ns"] = s.floor / n;
+    state.counters["spdlog_ns"] = s.spdlog / n;
+    state.counters["x_floor"] = s.elog / s.floor;
+    state.counters["x_spdlog"] = s.elog / s.spdlog;
+}
+
+// Bursts: the first line of a burst wakes the drain thread, which then writes while the
+// caller goes on logging on its own core. Manual time: one burst; counters: one line.
+void BM_InfoLineBurst(benchmark::State& state) {
+    spdlogAsync();
+    Sums s;
+    for (auto _ : state) {
+        elog_flush();
+        spdlogDrained();
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBurst; ++i) floorLine(i);
+        s.floor += nsSince(t0);
+
+        t0 = Clock::now();
+        for (int i = 0; i < kBurst; ++i) spdlogLine(i);
+        s.spdlog += nsSince(t0);
+
+        t0 = Clock::now();
+        for (int i = 0; i < kBurst; ++i) elogLine(i);
+        const double ns = nsSince(t0);
+        s.elog += ns;
+        s.lines += kBurst;
+        state.SetIterationTime(ns * 1e-9);
+    }
+    elog_flush();
+    report(state, s);
+}
+BENCHMARK(BM_InfoLineBurst)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One line while the drain thread sleeps: the caller pays the wake-up, as spdlog's does.
+void BM_InfoLineIsolated(benchmark::State& state) {
+    spdlogAsync();
+    Sums s;
+    int i = 0;
+    for (auto _ : state) {
+        elog_flush();
+        spdlogDrained();
+        std::this_thread::sleep_for(kSettle);
+        auto t0 = Clock::now();
+        floorLine(i);
+        s.floor += nsSince(t0);
+
+        t0 = Clock::now();
+        spdlogLine(i);
+        s.spdlog += nsSince(t0);
+        spdlogDrained();
+        std::this_thread::sleep_for(kSettle);
+
+        t0 = Clock::now();
+        elogLine(i);
+        const double ns = nsSince(t0);
+        s.elog += ns;
+        s.lines += 1;
+        ++i;
+        state.SetIterationTime(ns * 1e-9);
+    }
+    elog_flush();
+    report(state, s);
+}
+// Each round sleeps twice so that both workers are asleep; a fixed number of rounds keeps
+// the run to a few seconds (a handful in the smoke run).
+BENCHMARK(BM_InfoLineIsolated)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond)
+    ->Iterations(benchenv::smokeRun() ? 10 : 3000);
+
+// The log file's semaphore, held by the benchmark so that the drain thread stops in its
+// next file write and the buffer stays full.
+class FileLockHold {
+public:
+    FileLockHold() : id_(semget(elog_port_config().semKey, 1, 0666)) { op(-1); }
+    ~FileLockHold() { op(+1); }
+    bool held() const { return id_ >= 0; }
+
+private:
+    void op(short delta) {
+        if (id_ < 0) return;
+        sembuf b{0, delta, SEM_UNDO};
+        if (semop(id_, &b, 1) != 0) std::perror("bench: semop on the log file semaphore");
+    }
+    int id_;
+};
+
+// Lines a full buffer drops, next to the cost of a line that is stored.
+void BM_InfoLineDropped(benchmark::State& state) {
+    elog_flush();
+    double stored = 0;
+    long long storedLines = 0;
+    {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBurst; ++i) elogLine(i);
+        stored = nsSince(t0);
+        storedLines = kBurst;
+    }
+    elog_flush();
+    double dropped = 0;
+    long long droppedLines = 0;
+    {
+        FileLockHold hold;
+        if (!hold.held()) {
+            state.SkipWithError("log file semaphore not found");
+            return;
+        }
+        const uint32_t before = elog_get_dropped();
+        for (int i = 0; i < 100000 && elog_get_dropped() == before; ++i) elogLine(i);
+        for (auto _ : state) {
+            auto t0 = Clock::now();
+            for (int i = 0; i < kBurst; ++i) elogLine(i);
+            const double ns = nsSince(t0);
+            dropped += ns;
+            droppedLines += kBurst;
+            state.SetIterationTime(ns * 1e-9);
+        }
+        const long long seen = static_cast<long long>(elog_get_dropped() - before);
+        if (seen < droppedLines) {
+            std::fprintf(stderr, "bench: %lld of %lld lines dropped\n", seen, droppedLines);
+            state.SkipWithError("lines were stored");
+        }
+    }
+    elog_flush();
+    state.counters["dropped_ns"] = dropped / static_cast<double>(droppedLines);
+    state.counters["stored_ns"] = stored / static_cast<double>(storedLines);
+    state.counters["x_stored"] =
+        (dropped / static_cast<double>(droppedLines)) / (stored / static_cast<double>(storedLines));
+}
+BENCHMARK(BM_InfoLineDropped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floor of the drain: the same bytes in 508-byte pieces, written bare to standard output
+// and to a file on tmpfs (seek to its end for the size, write, flush), optionally with the
+// semaphore operations that guard each file write.
+class DrainFloor {
+public:
+    DrainFloor() : file_(std::fopen(benchenv::path("floor.out").c_str(), "a+")) {
+        for (int i = 0; i < kDrainLines; ++i) {
+            char line[ELOG_LINE_BUF_SIZE];
+            const int n = std::snprintf(line, sizeof line,
+                                        "I/can_tulk [%s] Converted Parameter ID: 0x%x\n",
+                                        kTimeText, argumentOf(i));
+            bytes_.append(line, static_cast<size_t>(n));
+        }
+        sem_ = semget(elog_port_config().semKey, 1, 0666);
+    }
+    ~DrainFloor() {
+        if (file_) std::fclose(file_);
+    }
+
+    void run(bool withLock) {
+        for (size_t at = 0; at < bytes_.size(); at += kPiece) {
+            const size_t n = bytes_.size() - at < kPiece ? bytes_.size() - at : kPiece;
+            const char* piece = bytes_.data() + at;
+            if (write(STDOUT_FILENO, piece, n) < 0) std::perror("floor write");
+            if (withLock) semOp(-1);
+            std::fseek(file_, 0L, SEEK_END);
+            benchmark::DoNotOptimize(std::ftell(file_));
+            std::fwrite(piece, 1, n, file_);
+            std::fflush(file_);
+            if (withLock) semOp(+1);
+        }
+        // Keep the tmpfs file small: the size check is what matters, not the size.
+        if (std::ftell(file_) > (64 << 20)) {
+            std::fclose(file_);
+            std::remove(benchenv::path("floor.out").c_str());
+            file_ = std::fopen(benchenv::path("floor.out").c_str(), "a+");
+        }
+    }
+
+private:
+    void semOp(short delta) {
+        if (sem_ < 0) return;
+        sembuf b{0, delta, SEM_UNDO};
+        semop(sem_, &b, 1);
+    }
+    std::FILE* file_;
+    std::string bytes_;
+    int sem_ = -1;
+};
+
+// Lines per second the drain thread writes, from the first line stored to the last byte
+// written; the caller stores them faster than they drain, so the drain sets the pace.
+void BM_Drain(benchmark::State& state) {
+    DrainFloor floor;
+    double drain = 0, bare = 0, locked = 0;
+    long long rounds = 0;
+    uint32_t droppedBefore = 0;
+    for (auto _ : state) {
+        elog_flush();
+        droppedBefore = elog_get_dropped();
+        auto t0 = Clock::now();
+        for (int i = 0; i < kDrainLines; ++i) elogLine(i);
+        elog_flush();
+        const double ns = nsSince(t0);
+        if (elog_get_dropped() != droppedBefore) {
+            state.SkipWithError("the buffer overflowed: fewer lines per round needed");
+            break;
+        }
+        drain += ns;
+
+        t0 = Clock::now();
+        floor.run(false);
+        bare += nsSince(t0);
+        t0 = Clock::now();
+        floor.run(true);
+        locked += nsSince(t0);
+        ++rounds;
+        state.SetIterationTime(ns * 1e-9);
+    }
+    const double lines = static_cast<double>(rounds) * kDrainLines;
+    state.SetItemsProcessed(static_cast<int64_t>(lines));
+    state.counters["drain_lps"] = lines / (drain * 1e-9);
+    state.counters["floor_lps"] = lines / (bare * 1e-9);
+    state.counters["floor_lock_lps"] = lines / (locked * 1e-9);
+    state.counters["x_floor"] = bare / drain;
+    state.counters["x_floor_lock"] = locked / drain;
+}
+BENCHMARK(BM_Drain)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

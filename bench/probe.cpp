@@ -1,0 +1,117 @@
+// Figures that need a process of their own:
+//
+//   can_tulk_probe instructions [polls]   read polls R=16, N=64 for callgrind: run it under
+//                                         valgrind --tool=callgrind --toggle-collect=pollOnce
+//                                         and divide the instruction count by the polls
+//   can_tulk_probe memory [points]        resident and heap bytes of the component with an
+//                                         item index of that many points (default 10000)
+//
+// Prints key=value lines on standard error (standard output goes to /dev/null here).
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "BenchEnv.h"
+#include "Fixture.h"
+#include "PollRig.h"
+#include "ProtocolImpl.h"
+#include "elog.h"
+
+namespace {
+
+__attribute__((noinline)) int pollOnce(PollRig& rig) { return rig.poll(); }
+
+int instructions(int polls) {
+    PollRig rig(16, 64);
+    for (int i = 0; i < 3; ++i) {
+        rig.poll();
+        elog_flush();
+    }
+    int sum = 0;
+    for (int i = 0; i < polls; ++i) {
+        sum += pollOnce(rig);
+        elog_flush();  // every line of a poll is formatted and stored, none dropped
+    }
+    std::fprintf(stderr, "polls=%d\nregisters=16\npoints=64\nresult_sum=%d\n", polls, sum);
+    return 0;
+}
+
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+long heapBytes() { return static_cast<long>(mallinfo2().uordblks); }
+
+int memory(int points) {
+    const long rss0 = residentBytes();
+    TestBus bus;
+    const int perDevice = PollRig::kPointsPerDevice;
+    for (int d = 0; d * perDevice < points; ++d) {
+        char station[16];
+        std::snprintf(station, sizeof station, "%x", d + 1);
+        Device& dev = bus.addDevice("bms" + std::to_string(d + 1), station);
+        for (int i = 0; i < perDevice && d * perDevice + i < points; ++i) {
+            char address[16];
+            std::snprintf(address, sizeof address, "%x", i);
+            Item& it = bus.addItem(dev, {{"起始地址", address}, {"数据类型", "I"}, {"字节序", "BA"}});
+            if (d == 0) bus.packet.items.push_back(&it);
+        }
+    }
+    const long rssHost = residentBytes();
+
+    ProtocolImpl* c = static_cast<ProtocolImpl*>(CreateInstance());
+    c->m_gpioValuePath = benchenv::gpioValuePath();
+    c->m_state = 3;
+    c->m_allocDone = 1;
+    elog_flush();
+    const long rssComponent = residentBytes();
+    const long heapComponent = heapBytes();
+
+    uint8_t frame[12] = {};
+    int32_t len = 0;
+    c->onRead(&bus.devices.front(), &bus.packet, bus.packet.items.front(), frame, len);
+    elog_flush();
+    const long rssIndexed = residentBytes();
+    const long heapIndexed = heapBytes();
+
+    size_t indexed = 0;
+    for (const auto& channel : c->m_tmpItems) indexed += channel.second.size();
+
+    std::fprintf(stderr,
+                 "points=%d\nindexed=%zu\nsizeof_ProtocolImpl=%zu\n"
+                 "rss_start=%ld\nrss_host_objects=%ld\nrss_component_and_logging=%ld\n"
+                 "rss_after_index=%ld\nindex_heap_bytes=%ld\nindex_heap_bytes_per_item=%.1f\n"
+                 "index_rss_bytes=%ld\nindex_rss_bytes_per_item=%.1f\n"
+                 "logging_and_component_rss_bytes=%ld\n",
+                 points, indexed, sizeof(ProtocolImpl), rss0, rssHost, rssComponent, rssIndexed,
+                 heapIndexed - heapComponent,
+                 static_cast<double>(heapIndexed - heapComponent) / points,
+                 rssIndexed - rssComponent,
+                 static_cast<double>(rssIndexed - rssComponent) / points,
+                 rssComponent - rssHost);
+    c->release();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (benchenv::refuseUnlessIsolated(argv[0])) return 2;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const int count = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (mode != "instructions" && mode != "memory") {
+        std::fprintf(stderr, "usage: %s instructions [polls] | memory [points]\n", argv[0]);
+        return 2;
+    }
+    benchenv::prepare();
+    return mode == "instructions" ? instructions(count > 0 ? count : 100)
+                                  : memory(count > 0 ? count : 10000);
+}
