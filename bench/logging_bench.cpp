@@ -189,8 +189,14 @@ void BM_InfoLineDropped(benchmark::State& state) {
             state.SkipWithError("log file semaphore not found");
             return;
         }
+        // Fill until a line is dropped; the drain thread may still take one piece before it
+        // stops in the file lock, so fill again once it surely has.
+        for (int round = 0; round < 2; ++round) {
+            const uint32_t start = elog_get_dropped();
+            for (int i = 0; i < 100000 && elog_get_dropped() == start; ++i) elogLine(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         const uint32_t before = elog_get_dropped();
-        for (int i = 0; i < 100000 && elog_get_dropped() == before; ++i) elogLine(i);
         for (auto _ : state) {
             auto t0 = Clock::now();
             for (int i = 0; i < kBurst; ++i) elogLine(i);
