@@ -116,6 +116,7 @@ void BM_InfoLineBurst(benchmark::State& state) {
 BENCHMARK(BM_InfoLineBurst)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One line while the drain thread sleeps: the caller pays the wake-up, as spdlog's does.
+// Both workers have slept the same time before their line, and they take turns going first.
 void BM_InfoLineIsolated(benchmark::State& state) {
     spdlogAsync();
     Sums s;
@@ -128,16 +129,19 @@ void BM_InfoLineIsolated(benchmark::State& state) {
         floorLine(i);
         s.floor += nsSince(t0);
 
-        t0 = Clock::now();
-        spdlogLine(i);
-        s.spdlog += nsSince(t0);
-        spdlogDrained();
-        std::this_thread::sleep_for(kSettle);
-
-        t0 = Clock::now();
-        elogLine(i);
-        const double ns = nsSince(t0);
-        s.elog += ns;
+        double ns = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn + i) % 2 == 0) {
+                t0 = Clock::now();
+                spdlogLine(i);
+                s.spdlog += nsSince(t0);
+            } else {
+                t0 = Clock::now();
+                elogLine(i);
+                ns = nsSince(t0);
+                s.elog += ns;
+            }
+        }
         s.lines += 1;
         ++i;
         state.SetIterationTime(ns * 1e-9);
@@ -145,8 +149,8 @@ void BM_InfoLineIsolated(benchmark::State& state) {
     elog_flush();
     report(state, s);
 }
-// Each round sleeps twice so that both workers are asleep; a fixed number of rounds keeps
-// the run to a few seconds (a handful in the smoke run).
+// Each round sleeps so that both workers are asleep; a fixed number of rounds keeps the run
+// to a few seconds (a handful in the smoke run).
 BENCHMARK(BM_InfoLineIsolated)
     ->UseManualTime()
     ->Unit(benchmark::kNanosecond)
