@@ -173,6 +173,30 @@ private:
     int id_;
 };
 
+// The same bursts while the drain thread stands still in a file write: what the caller's own
+// work costs, without the drain thread touching the lock, the buffer and the semaphore.
+void BM_InfoLineDrainStopped(benchmark::State& state) {
+    double ns = 0;
+    long long lines = 0;
+    for (auto _ : state) {
+        elog_flush();
+        {
+            FileLockHold hold;
+            elogLine(0);  // the drain thread takes it and stops in the file lock
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto t0 = Clock::now();
+            for (int i = 0; i < kBurst; ++i) elogLine(i);
+            const double burst = nsSince(t0);
+            ns += burst;
+            lines += kBurst;
+            state.SetIterationTime(burst * 1e-9);
+        }
+    }
+    elog_flush();
+    state.counters["elog_ns"] = ns / static_cast<double>(lines);
+}
+BENCHMARK(BM_InfoLineDrainStopped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // Lines a full buffer drops, next to the cost of a line that is stored.
 void BM_InfoLineDropped(benchmark::State& state) {
     elog_flush();

@@ -26,6 +26,7 @@ struct Out {
     }
     void put(const char* text, size_t n) {
         if (n > room) n = room;
+        if (n == 0) return;
         std::memcpy(at, text, n);
         at += n;
         room -= n;
@@ -38,13 +39,29 @@ struct Out {
     }
 };
 
-// Digits of v in base 10 or 16, written backwards from end; returns their start.
-char* digits(char* end, uint64_t v, unsigned base, bool upper) {
+// Digits of v written backwards from end; return their start. Decimal digits divide by the
+// constant 10 (a multiplication), in 32 bits whenever the value fits, since a 64-bit
+// division is a library call on 32-bit ARM; hexadecimal digits are shifts.
+char* decimal(char* end, uint64_t v) {
+    char* p = end;
+    while (v > 0xFFFFFFFFu) {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    uint32_t w = static_cast<uint32_t>(v);
+    do {
+        *--p = static_cast<char>('0' + w % 10);
+        w /= 10;
+    } while (w != 0);
+    return p;
+}
+
+char* hexadecimal(char* end, uint64_t v, bool upper) {
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char* p = end;
     do {
-        *--p = set[v % base];
-        v /= base;
+        *--p = set[v & 0xF];
+        v >>= 4;
     } while (v != 0);
     return p;
 }
@@ -57,6 +74,11 @@ struct Spec {
 
 void padded(Out& o, const Spec& s, const char* sign, size_t signLen, const char* body,
             size_t bodyLen) {
+    if (s.width == 0) {
+        o.put(sign, signLen);
+        o.put(body, bodyLen);
+        return;
+    }
     const size_t len = signLen + bodyLen;
     const size_t pad = s.width > len ? s.width - len : 0;
     if (s.left) {
@@ -124,7 +146,7 @@ bool formatFast(Out& o, const char* f, va_list args) {
                 const bool negative = v < 0;
                 const uint64_t magnitude =
                     negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                char* p = digits(end, magnitude, 10, false);
+                char* p = decimal(end, magnitude);
                 padded(o, s, "-", negative ? 1 : 0, p, static_cast<size_t>(end - p));
                 break;
             }
@@ -134,7 +156,7 @@ bool formatFast(Out& o, const char* f, va_list args) {
                 const uint64_t v = length == kInt    ? va_arg(args, unsigned)
                                    : length == kLong ? va_arg(args, unsigned long)
                                                      : va_arg(args, size_t);
-                char* p = digits(end, v, *f == 'u' ? 10 : 16, *f == 'X');
+                char* p = *f == 'u' ? decimal(end, v) : hexadecimal(end, v, *f == 'X');
                 padded(o, s, "", 0, p, static_cast<size_t>(end - p));
                 break;
             }
@@ -155,7 +177,7 @@ bool formatFast(Out& o, const char* f, va_list args) {
                 if (length != kInt || s.zero) return false;
                 const void* ptr = va_arg(args, const void*);
                 if (ptr == nullptr) return false;  // glibc prints "(nil)"
-                char* p = digits(end, reinterpret_cast<uintptr_t>(ptr), 16, false);
+                char* p = hexadecimal(end, reinterpret_cast<uintptr_t>(ptr), false);
                 padded(o, s, "0x", 2, p, static_cast<size_t>(end - p));
                 break;
             }
