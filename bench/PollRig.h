@@ -13,9 +13,11 @@
 //         (0x30000 | 1 << 19) + 4j      four registers, high byte first
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchEnv.h"
@@ -73,13 +75,20 @@ public:
     PollRig(const PollRig&) = delete;
     PollRig& operator=(const PollRig&) = delete;
 
-    // One whole read poll; returns the result of onResponse.
-    int poll() {
+    static constexpr int kRequestBits = 100;  // extended frame, 2 data bytes, worst stuffing
+    static constexpr int kReplyFrameBits = 160;  // extended frame, 8 data bytes
+
+    // One whole read poll; returns the result of onResponse. Paced, the calls come as the
+    // frames would at 500 kbit/s (2 us a bit): the request goes out after onRead, and each
+    // reply frame arrives one frame time after the one before.
+    int poll(bool paced = false) {
         Item* first = bus_.packet.items.front();
         int32_t len = 0;
         component_->onRead(polled_, &bus_.packet, first, request_, len);
+        if (paced) busTime(kRequestBits);
         int32_t received = 0;
         for (int j = 1; j <= frames_; ++j) {
+            if (paced) busTime(kReplyFrameBits);
             received = j * kSlot;
             if (component_->isResponseOK(polled_, &bus_.packet, first, reply_.data(), received) == 0)
                 break;
@@ -90,7 +99,7 @@ public:
 
     // Bus time of one poll in bits, worst-case stuffing: the request is an extended frame with
     // 2 data bytes (100 bits), every reply frame one with 8 (160 bits).
-    int busBits() const { return 100 + 160 * frames_; }
+    int busBits() const { return kRequestBits + kReplyFrameBits * frames_; }
 
     ProtocolImpl& component() { return *component_; }
     Device& polledDevice() { return *polled_; }
@@ -98,6 +107,8 @@ public:
     int registers() const { return registers_; }
 
 private:
+    static void busTime(int bits) { std::this_thread::sleep_for(std::chrono::microseconds(2 * bits)); }
+
     static std::string hex(int v) {
         char text[16];
         std::snprintf(text, sizeof text, "%x", v);

@@ -22,11 +22,13 @@ double cpuNs(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-void BM_Poll(benchmark::State& state) {
+// paced: the calls come at the pace of the bus, so the drain thread catches up and sleeps
+// between them as it does on a real bus, and every call's first line wakes it.
+void runPolls(benchmark::State& state, bool paced) {
     const int registers = static_cast<int>(state.range(0));
     const int points = static_cast<int>(state.range(1));
     PollRig rig(registers, points);
-    const logmeter::Lines lines = logmeter::count([&] { rig.poll(); });
+    const logmeter::Lines lines = logmeter::count([&] { rig.poll(paced); });
 
     double caller = 0, process = 0;
     long long polls = 0;
@@ -34,7 +36,7 @@ void BM_Poll(benchmark::State& state) {
         elog_flush();
         const double p0 = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
         const double t0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
-        benchmark::DoNotOptimize(rig.poll());
+        benchmark::DoNotOptimize(rig.poll(paced));
         const double t1 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
         elog_flush();
         const double p1 = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
@@ -60,9 +62,22 @@ void BM_Poll(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(lines.written + lines.dropped);
     state.counters["dropped"] = static_cast<double>(lines.dropped);
 }
+
+void BM_Poll(benchmark::State& state) { runPolls(state, true); }
 BENCHMARK(BM_Poll)
     ->ArgNames({"R", "N"})
     ->ArgsProduct({{1, 4, 16, 64}, {16, 64, 512}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(benchenv::smokeRun() ? 3 : 300);
+
+// The same calls back to back, as fast as the host can make them: the drain thread is
+// asleep only at the start of each poll.
+void BM_PollBackToBack(benchmark::State& state) { runPolls(state, false); }
+BENCHMARK(BM_PollBackToBack)
+    ->ArgNames({"R", "N"})
+    ->Args({16, 16})
+    ->Args({16, 64})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

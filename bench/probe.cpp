@@ -33,11 +33,15 @@ int instructions(int polls) {
         elog_flush();
     }
     int sum = 0;
+    const uint32_t droppedBefore = elog_get_dropped();
     for (int i = 0; i < polls; ++i) {
         sum += pollOnce(rig);
-        elog_flush();  // every line of a poll is formatted and stored, none dropped
+        elog_flush();  // each poll starts with an empty buffer
     }
-    std::fprintf(stderr, "polls=%d\nregisters=16\npoints=64\nresult_sum=%d\n", polls, sum);
+    // A poll logs more than the buffer holds; the lines it drops are cheap, and how many
+    // depends on how far the drain thread gets meanwhile, so the count is printed too.
+    std::fprintf(stderr, "polls=%d\nregisters=16\npoints=64\nresult_sum=%d\ndropped_per_poll=%u\n",
+                 polls, sum, (elog_get_dropped() - droppedBefore) / static_cast<unsigned>(polls));
     return 0;
 }
 
