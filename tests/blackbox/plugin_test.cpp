@@ -1,6 +1,14 @@
 // The plug-in as a host sees it: loaded with dlopen, reached only through CreateInstance.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "ProtocolI.h"
 
@@ -43,6 +51,27 @@ TEST_F(Plugin, ExportsNothingButTheFactory) {
                              "_ZN12ProtocolImpl7hasInitE", "_ZNK5ObjId8toStringB5cxx11Ev"}) {
         EXPECT_EQ(dlsym(lib_, name), nullptr) << name;
     }
+}
+
+// The fixed log path is only safe to use inside the private mounts of tests/isolate.
+TEST_F(Plugin, LogsToTheFixedFileFromTheFirstComponent) {
+    const char* isolated = std::getenv("CAN_TULK_ISOLATED");
+    if (isolated == nullptr || std::string(isolated) != "1")
+        GTEST_SKIP() << "needs the private /mnt of tests/isolate";
+    IUnknown* unknown = create_();
+    ASSERT_NE(unknown, nullptr);
+    const char* path = "/mnt/logs/vomra_protocol_rombeska.out";
+    std::string text;
+    for (int i = 0; i < 200 && text.find("initialize success") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    EXPECT_EQ(text.rfind("I/elog     [", 0), 0u) << text;
+    EXPECT_NE(text.find("] EasyLogger V2.2.99 is initialize success.\n"), std::string::npos);
+    unknown->release();
 }
 
 }  // namespace

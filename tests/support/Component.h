@@ -13,8 +13,8 @@ public:
     Component(const Component&) = delete;
     Component& operator=(const Component&) = delete;
 
-    ProtocolImpl* operator->() { return p_; }
-    ProtocolImpl& operator*() { return *p_; }
+    ProtocolImpl* operator->() const { return p_; }
+    ProtocolImpl& operator*() const { return *p_; }
 
 private:
     ProtocolImpl* p_;

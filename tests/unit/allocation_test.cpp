@@ -12,6 +12,7 @@
 
 #include "Fixture.h"
 #include "LogCapture.h"
+#include "Component.h"
 #include "ProtocolImpl.h"
 
 namespace {
@@ -22,15 +23,6 @@ const Bytes kFrameStation1 = {0x00, 0x00, 0x07, 0xF0, 0x01, 0x02, 0, 0, 0, 0, 0,
 const Bytes kFrameStation2 = {0x00, 0x00, 0x07, 0xF0, 0x02, 0x02, 0, 0, 0, 0, 0, 0};
 const int32_t kLenSentinel = -7;  // what the host passes; polls that build nothing keep it
 const uint8_t kUntouched = 0xAA;
-
-struct Component {
-    ProtocolImpl* p = static_cast<ProtocolImpl*>(CreateInstance());
-    Component() = default;
-    Component(const Component&) = delete;
-    Component& operator=(const Component&) = delete;
-    ~Component() { p->release(); }
-    ProtocolImpl* operator->() const { return p; }
-};
 
 // A stand-in for the GPIO value file. The component never creates the file, so it exists
 // from the start; take() returns what the last poll wrote and empties it for the next one.

@@ -8,18 +8,10 @@
 #include "Fixture.h"
 #include "LogCapture.h"
 #include "NumberText.h"
+#include "Component.h"
 #include "ProtocolImpl.h"
 
 namespace {
-
-struct Component {
-    ProtocolImpl* p = static_cast<ProtocolImpl*>(CreateInstance());
-    Component() = default;
-    Component(const Component&) = delete;
-    Component& operator=(const Component&) = delete;
-    ~Component() { p->release(); }
-    ProtocolImpl* operator->() const { return p; }
-};
 
 struct NumberCase {
     const char* text;

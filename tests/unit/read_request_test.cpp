@@ -8,6 +8,7 @@
 
 #include "Fixture.h"
 #include "LogCapture.h"
+#include "Component.h"
 #include "ProtocolImpl.h"
 
 namespace {
@@ -18,16 +19,12 @@ using Params = std::map<std::string, std::string>;
 const int32_t kLenSentinel = -7;
 const uint8_t kUntouched = 0xAA;
 
-struct Component {
-    ProtocolImpl* p = static_cast<ProtocolImpl*>(CreateInstance());
-    Component() {
-        p->m_state = 3;  // allocation finished
-        p->m_allocDone = 1;
+// Allocation finished: every poll is a read poll.
+struct AllocatedComponent : Component {
+    AllocatedComponent() {
+        (*this)->m_state = 3;
+        (*this)->m_allocDone = 1;
     }
-    Component(const Component&) = delete;
-    Component& operator=(const Component&) = delete;
-    ~Component() { p->release(); }
-    ProtocolImpl* operator->() const { return p; }
 };
 
 struct ReadPoll {
@@ -35,7 +32,7 @@ struct ReadPoll {
     int32_t len = kLenSentinel;
     int result = -1;
 
-    ReadPoll(Component& c, Device& device, Packet& packet, Item* item) {
+    ReadPoll(AllocatedComponent& c, Device& device, Packet& packet, Item* item) {
         std::memset(buf, kUntouched, sizeof buf);
         result = c->onRead(&device, &packet, item, buf, len);
     }
@@ -78,7 +75,7 @@ TEST(ReadRequest, BytesForSeveralConfigurations) {
         Device& d = bus.addDevice("bms", k.station);
         for (const char* start : k.starts)
             bus.packet.items.push_back(&bus.addItem(d, {{"功能码", k.code}, {"起始地址", start}}));
-        Component c;
+        AllocatedComponent c;
         c->m_lastReplyId = 2;
         ReadPoll poll(c, d, bus.packet, bus.packet.items[0]);
         EXPECT_EQ(poll.result, 0);
@@ -96,7 +93,7 @@ TEST(ReadRequest, OtherFunctionCodeBuildsOnlyTheIndex) {
     Device& d = bus.addDevice("bms", "1");
     Item& it = bus.addItem(d, {{"功能码", "50000"}, {"起始地址", "10"}});
     bus.packet.items = {&it};
-    Component c;
+    AllocatedComponent c;
     ReadPoll poll(c, d, bus.packet, &it);
     EXPECT_EQ(poll.result, 0);
     EXPECT_TRUE(poll.untouched());
@@ -110,7 +107,7 @@ TEST(ReadRequest, RefusedPollsBuildNothing) {
     TestBus bus;
     Device& d = bus.addDevice("bms", "1");
     Item& it = bus.addItem(d, {{"起始地址", "10"}});
-    Component c;
+    AllocatedComponent c;
     c->m_lastReplyId = 2;
     {
         SCOPED_TRACE("packet without items");
@@ -150,7 +147,7 @@ TEST(ReadRequest, LinesOfARequest) {
     Device& d = bus.addDevice("bms", "2");
     Item& it = bus.addItem(d, {{"起始地址", "10"}});
     bus.packet.items = {&it};
-    Component c;
+    AllocatedComponent c;
     c->m_tmpItems[bus.channelKey()];  // index exists: only the request lines
     LogCapture log;
     ReadPoll poll(c, d, bus.packet, &it);
@@ -202,7 +199,7 @@ TEST(ItemIndex, KeysOfItems) {
         TestBus bus;
         Device& d = bus.addDevice("bms", k.station);
         Item& it = bus.addItem(d, k.params);
-        Component c;
+        AllocatedComponent c;
         EXPECT_EQ(c->buildItemIndex(&d), 0);
         const ProtocolImpl::ItemIndex& index = c->m_tmpItems[bus.channelKey()];
         ASSERT_EQ(index.size(), 1u);
@@ -223,7 +220,7 @@ TEST(ItemIndex, EqualKeysKeepDeviceThenItemOrder) {
     Item& flagged = bus.addItem(d2, {{"起始地址", "10"}, {"帧类型", "1"}});
     Item& c2 = bus.addItem(d2, {{"起始地址", "10"}});
     (void)empty;
-    Component c;
+    AllocatedComponent c;
     c->buildItemIndex(&d2);
     const ProtocolImpl::ItemIndex& index = c->m_tmpItems[bus.channelKey()];
     std::vector<Item*> order;
@@ -236,7 +233,7 @@ TEST(ItemIndex, SnapshotIsNeverRebuilt) {
     TestBus bus;
     Device& d = bus.addDevice("bms", "1");
     Item& it = bus.addItem(d, {{"起始地址", "10"}});
-    Component c;
+    AllocatedComponent c;
     {
         LogCapture log;
         c->buildItemIndex(&d);
@@ -268,7 +265,7 @@ TEST(ItemIndex, FrameTypeOneLine) {
     TestBus bus;
     Device& d = bus.addDevice("bms", "1");
     bus.addItem(d, {{"起始地址", "10"}, {"帧类型", "1"}});
-    Component c;
+    AllocatedComponent c;
     LogCapture log;
     c->buildItemIndex(&d);
     const std::vector<std::string> m = log.messages();
@@ -286,7 +283,7 @@ TEST(ItemIndex, EmptyIndexForAChannelWithoutItems) {
     Item& it = bus.addItem(d, {{"起始地址", "10"}});
     d.items.clear();  // the packet's point, but the device lists no items
     bus.packet.items = {&it};
-    Component c;
+    AllocatedComponent c;
     ReadPoll poll(c, d, bus.packet, &it);
     ASSERT_EQ(c->m_tmpItems.count(bus.channelKey()), 1u);
     EXPECT_TRUE(c->m_tmpItems[bus.channelKey()].empty());
@@ -312,7 +309,7 @@ TEST(ReadRequest, HostParameterMapsStayUnchanged) {
     b.params.erase("功能码");
     bus.packet.items = {&a, &b};
     const Params pa = a.params, pb = b.params, p1 = d1.params, p2 = d2.params;
-    Component c;
+    AllocatedComponent c;
     ReadPoll poll(c, d1, bus.packet, &a);
     EXPECT_EQ(poll.result, 0);
     EXPECT_EQ(poll.request(), (Bytes{0x00, 0x03, 0x00, 0x00, 0x00, 0x11}));

@@ -1,0 +1,86 @@
+// The reference host's configuration: channels, their devices (stations) with the data points
+// and packets the host polls, and for the simulator each station's register map. One JSON
+// file, read with nlohmann-json; see examples/two-stations.json.
+//
+//   {
+//     "channels": [{
+//       "name": "can0",                                  interface name in traces
+//       "id": "6e4eb430-8ba5-4142-84b1-d1bef9795b01",     channel object id (UUID text)
+//       "devices": [{
+//         "name": "bms1",
+//         "params": {"站地址": "1"},
+//         "items": [{"name": "soc", "uuid": "...", "raw": [0, 1000], "eng": [0, 100],
+//                    "params": {"功能码": "30000", "写功能码": "30000", "起始地址": "10",
+//                               "数据类型": "I", "字节序": "BA"}}],
+//         "packets": [["soc", "..."]],                   polled together; default: all items
+//         "registers": {"10": 523,                        simulated register map, hex addresses
+//                       "11": {"value": 3300, "ramp": 5, "min": 3000, "max": 3600},
+//                       "12": {"value": 20, "noise": 2}}
+//       }]
+//     }]
+//   }
+//
+// Parameters stay texts, as the plug-in reads them; the loader only checks that the numeric
+// ones hold what the plug-in will parse, so a typo is reported here instead of silently
+// reading as 0 on the bus.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "HostModel.h"
+
+namespace tools {
+
+// One simulated register: a start value that may move at every read of its station,
+// either by `ramp` per read (wrapping from max back to min) or by up to `noise` either way.
+struct RegisterSpec {
+    int32_t value = 0;
+    int32_t ramp = 0;
+    int32_t min = 0;
+    int32_t max = 0xFFFF;
+    int32_t noise = 0;
+};
+
+struct ItemConfig {
+    std::string name;
+    ObjId uuid;
+    double rawMin = 0, rawMax = 0, engMin = 0, engMax = 0;
+    std::map<std::string, std::string> params;
+};
+
+struct DeviceConfig {
+    std::string name;
+    std::map<std::string, std::string> params;
+    std::vector<ItemConfig> items;
+    std::vector<std::vector<size_t>> packets;  // indices into items
+    std::map<uint16_t, RegisterSpec> registers;
+};
+
+struct ChannelConfig {
+    std::string name;
+    ObjId id;
+    std::vector<DeviceConfig> devices;
+};
+
+struct HostConfig {
+    std::string path;
+    std::vector<ChannelConfig> channels;
+};
+
+// Reads and checks `path`. On failure returns false with one message a person can act on:
+// "FILE:LINE:COLUMN: what" for a syntax error, "FILE: /json/path: what" for a wrong value.
+bool loadConfig(const std::string& path, HostConfig& config, std::string& error);
+// The same from text already in memory; `path` only names it in messages.
+bool parseConfig(const std::string& text, const std::string& path, HostConfig& config,
+                 std::string& error);
+
+// "6e4eb430-8ba5-4142-84b1-d1bef9795bec" -> ObjId; false unless 8-4-4-4-12 hex digits.
+bool parseUuid(const std::string& text, ObjId& id);
+
+// A parameter's number as the plug-in reads it (hexadecimal, strtol rules, 32-bit).
+int32_t hexParam(const std::map<std::string, std::string>& params, const std::string& key);
+
+}  // namespace tools

@@ -1,0 +1,188 @@
+#include "Host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tools {
+
+namespace {
+
+constexpr uint32_t kAllocationId = 0x7F0;
+
+// An update shows in the item's time stamp; the value text alone may not change.
+std::string stampOf(const Item& it) {
+    return it.updateTime + "|" + std::to_string(it.updateTimeMs);
+}
+
+}  // namespace
+
+Host::Host(ProtocolI& protocol, Bus& bus, Model& model, const HostSettings& settings)
+    : m_protocol(protocol), m_bus(bus), m_model(model), m_settings(settings), m_start(Clock::now()) {
+    for (const auto& p : m_model.points()) m_stamps[p.item] = stampOf(*p.item);
+}
+
+void Host::cycle() {
+    for (const auto& p : m_model.polls()) {
+        if (m_bus.finished()) return;
+        poll(p);
+    }
+}
+
+void Host::watchGpio() {
+    // The plug-in rewrites the first byte of the value file without truncating it.
+    char level = 0;
+    const int fd = ::open(m_settings.gpioValuePath.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        if (::read(fd, &level, 1) != 1) level = 0;
+        ::close(fd);
+    }
+    if (level == m_level) return;
+    m_level = level;
+    m_bus.gpioLevel(level);
+    if (level == '0') {
+        m_sawLow = true;
+    } else if (level == '1' && m_sawLow) {
+        m_sawLow = false;
+        ++m_counters.gpioPulses;
+        m_pulses.push_back(m_counters.polls);
+    }
+}
+
+bool Host::sendBuffer(const uint8_t* buf, int32_t len) {
+    std::vector<CanFrame> stale;
+    m_counters.staleFrames += m_bus.discardPending(&stale);
+    bool any = false;
+    // The plug-in writes one frame per call; a longer buffer would hold 12-byte slots.
+    for (int32_t off = 0; off < len; off += kSlotSize) {
+        CanFrame f;
+        const int32_t n = len - off < kSlotSize ? len - off : kSlotSize;
+        if (!frameFromBuffer(buf + off, n, f)) break;
+        if (!m_bus.send(f)) {
+            ++m_counters.sendErrors;
+            return any;
+        }
+        ++m_counters.framesSent;
+        any = true;
+        if (!m_counters.allocated && !(f.id == kAllocationId && !f.extended)) {
+            m_counters.allocated = true;
+            m_counters.allocationPolls = m_counters.polls;
+            m_counters.allocationSeconds =
+                std::chrono::duration<double>(Clock::now() - m_start).count();
+        }
+    }
+    return any;
+}
+
+void Host::poll(const Poll& p) {
+    uint8_t buf[kSlotSize * 4] = {};
+    int32_t len = 0;  // left at 0: nothing to send
+    Item* first = p.packet->items.empty() ? nullptr : p.packet->items.front();
+    const int rc = m_protocol.onRead(p.device, p.packet, first, buf, len);
+    ++m_counters.polls;
+    watchGpio();
+    if (rc != 0) {
+        ++m_counters.readRefused;
+        return;
+    }
+    if (len <= 0 || len > int32_t(sizeof buf)) return;
+    if (!sendBuffer(buf, len)) return;
+    collect(p);
+}
+
+void Host::rememberWords(const CanFrame& f) {
+    if (!f.extended) return;
+    for (int j = 0; 2 * j + 1 < f.len; ++j)
+        m_words[(f.id + uint32_t(j)) & 0x7FFFFFFFu] = uint16_t(f.data[2 * j] << 8 | f.data[2 * j + 1]);
+}
+
+void Host::collect(const Poll& p) {
+    // Reply buffer: frame k in bytes 12k..12k+11 (identifier, then data); the length
+    // counts up to the last data byte of the last frame.
+    uint8_t reply[kReplySlots * kSlotSize] = {};
+    int32_t len = 0;
+    int frames = 0;
+    bool complete = false;
+    std::vector<CanFrame> got;
+    Item* first = p.packet->items.front();
+    const Clock::time_point deadline = Clock::now() + m_settings.replyTimeout;
+    while (frames < kReplySlots) {
+        CanFrame f;
+        if (!m_bus.receive(f, deadline)) break;
+        ++m_counters.framesReceived;
+        frameToSlot(f, reply + kSlotSize * frames);
+        ++frames;
+        len = kSlotSize * (frames - 1) + 4 + f.len;
+        got.push_back(f);
+        if (m_protocol.isResponseOK(p.device, p.packet, first, reply, len) == 0) {
+            complete = true;
+            break;
+        }
+    }
+    if (frames == 0) {
+        ++m_counters.timeouts;
+        return;
+    }
+    if (!complete) {
+        ++m_counters.shortReplies;
+        return;
+    }
+    int result = 0;
+    m_protocol.onResponse(p.device, p.packet, first, reply, len, result);
+    ++m_counters.replies;
+    for (const auto& f : got) rememberWords(f);
+    for (const auto& pt : m_model.points()) {
+        std::string now = stampOf(*pt.item);
+        std::string& before = m_stamps[pt.item];
+        if (now != before) {
+            before = now;
+            ++m_counters.valuesUpdated;
+            ++m_updates[pt.item];
+        }
+    }
+}
+
+WriteResult Host::write(const std::string& name, const std::string& value) {
+    WriteResult r{name, value, ""};
+    const Point* pt = m_model.find(name);
+    if (!pt) {
+        r.outcome = "no such point";
+        return r;
+    }
+    uint8_t buf[kSlotSize] = {};
+    int32_t len = 0;
+    const int rc = m_protocol.onWrite(pt->device, pt->packet, pt->item, buf, len, value, 0);
+    // onWrite stores the written value in the item itself; that is not a value from the bus.
+    m_stamps[pt->item] = stampOf(*pt->item);
+    if (rc != 0) {
+        ++m_counters.writesRefused;
+        r.outcome = "refused by the plug-in (read-only point)";
+        return r;
+    }
+    if (len <= 0 || len > kSlotSize) {
+        r.outcome = "nothing to send";
+        return r;
+    }
+    if (!sendBuffer(buf, len)) {
+        r.outcome = "not sent: " + m_bus.lastError();
+        return r;
+    }
+    ++m_counters.writes;
+    r.outcome = "sent";
+    return r;
+}
+
+bool Host::raw(const Point& point, uint16_t& word) const {
+    auto it = m_words.find(point.replyId & 0x7FFFFFFFu);
+    if (it == m_words.end()) return false;
+    word = it->second;
+    return true;
+}
+
+long Host::updates(const Point& point) const {
+    auto it = m_updates.find(point.item);
+    return it == m_updates.end() ? 0 : it->second;
+}
+
+}  // namespace tools

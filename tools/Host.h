@@ -1,0 +1,96 @@
+// The poll loop of a host, as the real host service runs it, on whatever bus it is given:
+//
+//   for every device and packet:  onRead -> send what it wrote (if it wrote a length)
+//                                 -> collect reply frames into 12-byte slots, asking
+//                                    isResponseOK after each, until it says complete or the
+//                                    reply time-out passes -> onResponse
+//   writes:                       onWrite -> send what it wrote (if it was not refused)
+//
+// The loop honours what the operations report: a result of 1 means nothing was built; a
+// length left as the host passed it (0) means there is nothing to send this poll; a reply
+// that never completes is not handed to onResponse.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Bus.h"
+#include "Model.h"
+#include "ProtocolI.h"
+
+namespace tools {
+
+struct HostCounters {
+    long polls = 0;            // onRead calls
+    long readRefused = 0;      // onRead results of 1
+    long framesSent = 0;
+    long framesReceived = 0;
+    long staleFrames = 0;      // arrived outside any reply window, thrown away
+    long timeouts = 0;         // a request without any reply frame
+    long shortReplies = 0;     // some frames, but never complete
+    long replies = 0;          // handed to onResponse
+    long valuesUpdated = 0;    // item updates seen after onResponse
+    long writes = 0;
+    long writesRefused = 0;
+    long sendErrors = 0;
+    long gpioPulses = 0;       // "0" then "1" seen in the GPIO value file
+    bool allocated = false;    // the first read request went out
+    long allocationPolls = 0;  // polls until then
+    double allocationSeconds = 0;
+    long reallocations() const { return gpioPulses > 1 ? gpioPulses - 1 : 0; }
+};
+
+struct HostSettings {
+    std::string gpioValuePath = "/sys/class/gpio/gpio436/value";
+    std::chrono::milliseconds replyTimeout{50};
+};
+
+struct WriteResult {
+    std::string name;
+    std::string value;
+    std::string outcome;  // "sent", "refused (read-only)", "no such point", ...
+};
+
+class Host {
+public:
+    Host(ProtocolI& protocol, Bus& bus, Model& model, const HostSettings& settings);
+
+    // One pass over every poll of the configuration.
+    void cycle();
+    // One write through onWrite.
+    WriteResult write(const std::string& name, const std::string& value);
+
+    const HostCounters& counters() const { return m_counters; }
+    // Last raw register word seen on the bus for a point, if any.
+    bool raw(const Point& point, uint16_t& word) const;
+    // Poll numbers at which a GPIO pulse was completed.
+    const std::vector<long>& pulses() const { return m_pulses; }
+    // Number of value updates per point since the start.
+    long updates(const Point& point) const;
+
+    static constexpr int kReplySlots = 64;
+
+private:
+    void poll(const Poll& p);
+    bool sendBuffer(const uint8_t* buf, int32_t len);
+    void collect(const Poll& p);
+    void watchGpio();
+    void rememberWords(const CanFrame& f);
+
+    ProtocolI& m_protocol;
+    Bus& m_bus;
+    Model& m_model;
+    HostSettings m_settings;
+    HostCounters m_counters;
+    Clock::time_point m_start;
+    char m_level = 0;
+    bool m_sawLow = false;
+    std::vector<long> m_pulses;
+    std::map<uint32_t, uint16_t> m_words;   // reply identifier (bit 31 clear) -> register word
+    std::map<const Item*, long> m_updates;
+    std::map<const Item*, std::string> m_stamps;
+};
+
+}  // namespace tools

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "Trace.h"
+#include "TestFrames.h"
+
+using namespace tools;
+
+namespace {
+
+
+LogLine line(const CanFrame& f, char direction) {
+    LogLine l;
+    l.iface = "can0";
+    l.frame = f;
+    l.direction = direction;
+    return l;
+}
+
+// A bus that answers every frame with a fixed list and has one stale frame waiting.
+struct EchoBus : Bus {
+    std::vector<CanFrame> queue;
+    bool send(const CanFrame& f) override {
+        queue.push_back(f);
+        return true;
+    }
+    bool receive(CanFrame& f, Clock::time_point) override {
+        if (queue.empty()) return false;
+        f = queue.front();
+        queue.erase(queue.begin());
+        return true;
+    }
+    int discardPending(std::vector<CanFrame>* out) override {
+        if (out) out->insert(out->end(), queue.begin(), queue.end());
+        const int n = int(queue.size());
+        queue.clear();
+        return n;
+    }
+};
+
+const CanFrame kReq = frame(0xB0010, true, {0, 4});
+const CanFrame kRep = frame(0xB0010, true, {1, 2, 3, 4, 5, 6, 7, 8});
+const CanFrame kReq2 = frame(0x130010, true, {0, 1});
+const CanFrame kRep2 = frame(0x130010, true, {0, 9});
+
+}  // namespace
+
+TEST(Trace, RecordingWritesSentAndReceivedFramesWithDirection) {
+    char path[] = "/tmp/can_tulk_trace_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::FILE* out = fdopen(fd, "w");
+    EchoBus inner;
+    RecordingBus rec(inner, out, "can7");
+    rec.send(kReq);
+    CanFrame got;
+    ASSERT_TRUE(rec.receive(got, Clock::now()));
+    rec.send(kReq2);
+    EXPECT_EQ(rec.discardPending(nullptr), 1);
+    std::fclose(out);
+
+    std::ifstream in(path);
+    std::vector<LogLine> lines;
+    std::string text;
+    while (std::getline(in, text)) {
+        LogLine l;
+        std::string error;
+        ASSERT_TRUE(parseLogLine(text, l, error)) << text << ": " << error;
+        EXPECT_EQ(l.iface, "can7");
+        lines.push_back(l);
+    }
+    std::remove(path);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].direction, 'T');
+    EXPECT_EQ(lines[1].direction, 'R');
+    EXPECT_EQ(lines[2].direction, 'T');
+    EXPECT_EQ(lines[3].direction, 'R') << "stale frames are on the bus too";
+    EXPECT_EQ(lines[3].frame, kReq2);
+}
+
+TEST(Trace, ReplayServesTheRecordedAnswerOfEachRequest) {
+    ReplayBus bus;
+    // Poll 1: kReq answered; poll 2: kReq2 unanswered; poll 3: kReq answered again, after a
+    // frame nobody asked for.
+    bus.assign({line(kReq, 'T'), line(kRep, 'R'), line(kReq2, 'T'), line(kReq, 'T'),
+                line(frame(0x180, false, {}), 'R'), line(kRep, 'R')});
+    CanFrame f;
+    ASSERT_TRUE(bus.send(kReq));
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    EXPECT_EQ(f, kRep);
+    EXPECT_FALSE(bus.receive(f, Clock::now())) << "the next request ends the answer";
+    ASSERT_TRUE(bus.send(kReq2));
+    EXPECT_FALSE(bus.receive(f, Clock::now())) << "a time-out, as recorded";
+    ASSERT_TRUE(bus.send(kReq));
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    EXPECT_EQ(f.id, 0x180u);
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    EXPECT_EQ(f, kRep);
+    EXPECT_TRUE(bus.finished());
+}
+
+TEST(Trace, ReplayStopsAtAFrameTheTraceDoesNotHold) {
+    ReplayBus bus;
+    bus.assign({line(kReq, 'T'), line(kRep, 'R'), line(kReq, 'T'), line(kRep, 'R')});
+    ASSERT_TRUE(bus.send(kReq));
+    EXPECT_FALSE(bus.send(kReq2));
+    EXPECT_TRUE(bus.finished());
+    EXPECT_NE(bus.lastError().find("00130010#0001"), std::string::npos) << bus.lastError();
+}
+
+TEST(Trace, ReplayOfACaptureWithoutDirections) {
+    // Plain candump -l: frames this host has sent count as requests.
+    ReplayBus bus;
+    bus.assign({line(kReq, 0), line(kRep, 0), line(kReq, 0), line(kReq, 0), line(kRep, 0)});
+    CanFrame f;
+    ASSERT_TRUE(bus.send(kReq));
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    EXPECT_EQ(f, kRep);
+    ASSERT_TRUE(bus.send(kReq));
+    EXPECT_FALSE(bus.receive(f, Clock::now()));
+    ASSERT_TRUE(bus.send(kReq));
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    EXPECT_EQ(f, kRep);
+}
+
+TEST(Trace, LoadNamesTheBadLine) {
+    char path[] = "/tmp/can_tulk_trace_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "# comment\n(1.000001) can0 7F0#01 T\n\n(1.000002) can0 7F0#0\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+    close(fd);
+    ReplayBus bus;
+    std::string error;
+    EXPECT_FALSE(bus.load(path, error));
+    EXPECT_EQ(error.find(std::string(path) + ":4: data must be pairs"), 0u) << error;
+    std::remove(path);
+}
