@@ -3,6 +3,8 @@
 //   can_tulk_probe instructions [polls]   read polls R=16, N=64 for callgrind: run it under
 //                                         valgrind --tool=callgrind --toggle-collect=pollOnce
 //                                         and divide the instruction count by the polls
+//   can_tulk_probe line [bursts]          bursts of 256 info lines for callgrind, counted with
+//                                         --toggle-collect=logBurst (the usual 71-byte line)
 //   can_tulk_probe memory [points]        resident and heap bytes of the component with an
 //                                         item index of that many points (default 10000)
 //
@@ -25,6 +27,28 @@
 namespace {
 
 __attribute__((noinline)) int pollOnce(PollRig& rig) { return rig.poll(); }
+
+constexpr int kBurstLines = 256;
+
+__attribute__((noinline)) void logBurst() {
+    for (int i = 0; i < kBurstLines; ++i)
+        elog_output(ELOG_LVL_INFO, "can_tulk", __FILE__, __func__, __LINE__,
+                    "Converted Parameter ID: 0x%x", 0x30000u + (static_cast<unsigned>(i) & 0xFFu));
+}
+
+int lines(int bursts) {
+    IUnknown* c = CreateInstance();
+    elog_flush();
+    const uint32_t droppedBefore = elog_get_dropped();
+    for (int i = 0; i < bursts; ++i) {
+        logBurst();
+        elog_flush();
+    }
+    std::fprintf(stderr, "lines=%d\ndropped=%u\n", bursts * kBurstLines,
+                 elog_get_dropped() - droppedBefore);
+    c->release();
+    return 0;
+}
 
 int instructions(int polls) {
     PollRig rig(16, 64);
@@ -111,11 +135,13 @@ int main(int argc, char** argv) {
     if (benchenv::refuseUnlessIsolated(argv[0])) return 2;
     const std::string mode = argc > 1 ? argv[1] : "";
     const int count = argc > 2 ? std::atoi(argv[2]) : 0;
-    if (mode != "instructions" && mode != "memory") {
-        std::fprintf(stderr, "usage: %s instructions [polls] | memory [points]\n", argv[0]);
+    if (mode != "instructions" && mode != "line" && mode != "memory") {
+        std::fprintf(stderr, "usage: %s instructions [polls] | line [bursts] | memory [points]\n",
+                     argv[0]);
         return 2;
     }
     benchenv::prepare();
-    return mode == "instructions" ? instructions(count > 0 ? count : 100)
-                                  : memory(count > 0 ? count : 10000);
+    if (mode == "instructions") return instructions(count > 0 ? count : 100);
+    if (mode == "line") return lines(count > 0 ? count : 20);
+    return memory(count > 0 ? count : 10000);
 }
