@@ -7,6 +7,7 @@
 //
 //   I/can_tulk [2024-05-06 07:08:09.123456] Converted Parameter ID: 0x300ab\n
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
@@ -247,12 +248,13 @@ void BM_InfoLineDropped(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoLineDropped)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The floor of the drain: the same bytes in 508-byte pieces, written bare to standard output
-// and to a file on tmpfs (seek to its end for the size, write, flush), optionally with the
-// semaphore operations that guard each file write.
+// The floor of the drain: the same bytes in 508-byte pieces, written with the bare system
+// calls the drain thread needs, to standard output and to a file on tmpfs opened for
+// appending (seek to its end for the size, write), optionally with the two semaphore
+// operations that guard each file write.
 class DrainFloor {
 public:
-    DrainFloor() : file_(std::fopen(benchenv::path("floor.out").c_str(), "a+")) {
+    DrainFloor() : fd_(open(benchenv::path("floor.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {
         for (int i = 0; i < kDrainLines; ++i) {
             char line[ELOG_LINE_BUF_SIZE];
             const int n = std::snprintf(line, sizeof line,
@@ -263,27 +265,23 @@ public:
         sem_ = semget(elog_port_config().semKey, 1, 0666);
     }
     ~DrainFloor() {
-        if (file_) std::fclose(file_);
+        if (fd_ >= 0) close(fd_);
     }
 
     void run(bool withLock) {
+        off_t end = 0;
         for (size_t at = 0; at < bytes_.size(); at += kPiece) {
             const size_t n = bytes_.size() - at < kPiece ? bytes_.size() - at : kPiece;
             const char* piece = bytes_.data() + at;
             if (write(STDOUT_FILENO, piece, n) < 0) std::perror("floor write");
             if (withLock) semOp(-1);
-            std::fseek(file_, 0L, SEEK_END);
-            benchmark::DoNotOptimize(std::ftell(file_));
-            std::fwrite(piece, 1, n, file_);
-            std::fflush(file_);
+            end = lseek(fd_, 0, SEEK_END);
+            benchmark::DoNotOptimize(end);
+            if (write(fd_, piece, n) < 0) std::perror("floor file write");
             if (withLock) semOp(+1);
         }
         // Keep the tmpfs file small: the size check is what matters, not the size.
-        if (std::ftell(file_) > (64 << 20)) {
-            std::fclose(file_);
-            std::remove(benchenv::path("floor.out").c_str());
-            file_ = std::fopen(benchenv::path("floor.out").c_str(), "a+");
-        }
+        if (end > (64 << 20) && ftruncate(fd_, 0) != 0) std::perror("floor truncate");
     }
 
 private:
@@ -292,23 +290,29 @@ private:
         sembuf b{0, delta, SEM_UNDO};
         semop(sem_, &b, 1);
     }
-    std::FILE* file_;
+    int fd_;
     std::string bytes_;
     int sem_ = -1;
 };
 
-// Lines per second the drain thread writes, from the first line stored to the last byte
-// written; the caller stores them faster than they drain, so the drain sets the pace.
+// Lines per second the drain thread writes. The buffer is filled while the drain thread
+// stands still in the file lock, so the clock runs from the moment it may go on until its
+// last byte is written, with no caller in its way.
 void BM_Drain(benchmark::State& state) {
     DrainFloor floor;
     double drain = 0, bare = 0, locked = 0;
     long long rounds = 0;
-    uint32_t droppedBefore = 0;
     for (auto _ : state) {
         elog_flush();
-        droppedBefore = elog_get_dropped();
-        auto t0 = Clock::now();
-        for (int i = 0; i < kDrainLines; ++i) elogLine(i);
+        const uint32_t droppedBefore = elog_get_dropped();
+        Clock::time_point t0;
+        {
+            FileLockHold hold;
+            elogLine(0);  // the drain thread takes this line and stops in the file lock
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 1; i < kDrainLines; ++i) elogLine(i);
+            t0 = Clock::now();
+        }
         elog_flush();
         const double ns = nsSince(t0);
         if (elog_get_dropped() != droppedBefore) {
@@ -317,12 +321,12 @@ void BM_Drain(benchmark::State& state) {
         }
         drain += ns;
 
-        t0 = Clock::now();
+        auto t1 = Clock::now();
         floor.run(false);
-        bare += nsSince(t0);
-        t0 = Clock::now();
+        bare += nsSince(t1);
+        t1 = Clock::now();
         floor.run(true);
-        locked += nsSince(t0);
+        locked += nsSince(t1);
         ++rounds;
         state.SetIterationTime(ns * 1e-9);
     }
