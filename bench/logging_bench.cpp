@@ -8,6 +8,7 @@
 //   I/can_tulk [2024-05-06 07:08:09.123456] Converted Parameter ID: 0x300ab\n
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -153,6 +155,41 @@ void BM_InfoLineIsolated(benchmark::State& state) {
 // Each round sleeps so that both workers are asleep; a fixed number of rounds keeps the run
 // to a few seconds (a handful in the smoke run).
 BENCHMARK(BM_InfoLineIsolated)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond)
+    ->Iterations(benchenv::smokeRun() ? 10 : 3000);
+
+// The floor of any wake-up: sem_post to a thread asleep in sem_wait, nothing else. What a
+// line costs when the drain thread sleeps is mostly this (and spdlog pays it too).
+void BM_WakeFloor(benchmark::State& state) {
+    static sem_t wake;
+    static std::atomic<long> woken{0};
+    static const bool started = [] {
+        sem_init(&wake, 0, 0);
+        std::thread([] {
+            for (;;) {
+                while (sem_wait(&wake) != 0) {
+                }
+                ++woken;
+            }
+        }).detach();
+        return true;
+    }();
+    (void)started;
+    double ns = 0;
+    long long posts = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(kSettle);
+        const auto t0 = Clock::now();
+        sem_post(&wake);
+        const double one = nsSince(t0);
+        ns += one;
+        ++posts;
+        state.SetIterationTime(one * 1e-9);
+    }
+    state.counters["wake_ns"] = ns / static_cast<double>(posts);
+}
+BENCHMARK(BM_WakeFloor)
     ->UseManualTime()
     ->Unit(benchmark::kNanosecond)
     ->Iterations(benchenv::smokeRun() ? 10 : 3000);
