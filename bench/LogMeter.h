@@ -48,7 +48,8 @@ Lines count(Work work) {
         elog_flush();
         const long long after = fileSize();
         if (after < before) continue;
-        return Lines{newlinesFrom(before), static_cast<long long>(elog_get_dropped() - droppedBefore)};
+        const uint32_t dropped = elog_get_dropped() - droppedBefore;
+        return Lines{newlinesFrom(before), static_cast<long long>(dropped)};
     }
     return Lines{};
 }

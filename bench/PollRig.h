@@ -90,11 +90,13 @@ public:
         for (int j = 1; j <= frames_; ++j) {
             if (paced) busTime(kReplyFrameBits);
             received = j * kSlot;
-            if (component_->isResponseOK(polled_, &bus_.packet, first, reply_.data(), received) == 0)
+            if (component_->isResponseOK(polled_, &bus_.packet, first, reply_.data(),
+                                         received) == 0)
                 break;
         }
         int result = 0;
-        return component_->onResponse(polled_, &bus_.packet, first, reply_.data(), received, result);
+        return component_->onResponse(polled_, &bus_.packet, first, reply_.data(), received,
+                                      result);
     }
 
     // Bus time of one poll in bits, worst-case stuffing: the request is an extended frame with
@@ -107,7 +109,9 @@ public:
     int registers() const { return registers_; }
 
 private:
-    static void busTime(int bits) { std::this_thread::sleep_for(std::chrono::microseconds(2 * bits)); }
+    static void busTime(int bits) {
+        std::this_thread::sleep_for(std::chrono::microseconds(2 * bits));
+    }
 
     static std::string hex(int v) {
         char text[16];

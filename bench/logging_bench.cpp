@@ -70,7 +70,9 @@ spdlog::logger& spdlogAsync() {
     return *logger;
 }
 
-inline void spdlogLine(int i) { spdlogAsync().info("Converted Parameter ID: 0x{:x}", argumentOf(i)); }
+inline void spdlogLine(int i) {
+    spdlogAsync().info("Converted Parameter ID: 0x{:x}", argumentOf(i));
+}
 
 void spdlogDrained() {
     while (spdlog::thread_pool()->queue_size() > 0) std::this_thread::yield();
@@ -291,7 +293,8 @@ BENCHMARK(BM_InfoLineDropped)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // operations that guard each file write.
 class DrainFloor {
 public:
-    DrainFloor() : fd_(open(benchenv::path("floor.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {
+    DrainFloor()
+        : fd_(open(benchenv::path("floor.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {
         for (int i = 0; i < kDrainLines; ++i) {
             char line[ELOG_LINE_BUF_SIZE];
             const int n = std::snprintf(line, sizeof line,
