@@ -10,6 +10,7 @@
 //
 // Prints key=value lines on standard error (standard output goes to /dev/null here).
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,12 @@
 
 namespace {
 
+double threadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 __attribute__((noinline)) int pollOnce(PollRig& rig) { return rig.poll(); }
 
 constexpr int kBurstLines = 256;
@@ -40,12 +47,16 @@ int lines(int bursts) {
     IUnknown* c = CreateInstance();
     elog_flush();
     const uint32_t droppedBefore = elog_get_dropped();
+    double cpu = 0;
     for (int i = 0; i < bursts; ++i) {
+        const double t0 = threadCpuNs();
         logBurst();
+        cpu += threadCpuNs() - t0;
         elog_flush();
     }
-    std::fprintf(stderr, "lines=%d\ndropped=%u\n", bursts * kBurstLines,
-                 elog_get_dropped() - droppedBefore);
+    std::fprintf(stderr, "lines=%d\ndropped=%u\ncaller_cpu_ns_per_line=%.1f\n",
+                 bursts * kBurstLines, elog_get_dropped() - droppedBefore,
+                 cpu / (bursts * kBurstLines));
     c->release();
     return 0;
 }
@@ -57,15 +68,21 @@ int instructions(int polls) {
         elog_flush();
     }
     int sum = 0;
+    double cpu = 0;
     const uint32_t droppedBefore = elog_get_dropped();
     for (int i = 0; i < polls; ++i) {
+        const double t0 = threadCpuNs();
         sum += pollOnce(rig);
+        cpu += threadCpuNs() - t0;
         elog_flush();  // each poll starts with an empty buffer
     }
     // A poll logs more than the buffer holds; the lines it drops are cheap, and how many
     // depends on how far the drain thread gets meanwhile, so the count is printed too.
-    std::fprintf(stderr, "polls=%d\nregisters=16\npoints=64\nresult_sum=%d\ndropped_per_poll=%u\n",
-                 polls, sum, (elog_get_dropped() - droppedBefore) / static_cast<unsigned>(polls));
+    std::fprintf(stderr,
+                 "polls=%d\nregisters=16\npoints=64\nresult_sum=%d\ndropped_per_poll=%u\n"
+                 "caller_cpu_us_per_poll=%.1f\n",
+                 polls, sum, (elog_get_dropped() - droppedBefore) / static_cast<unsigned>(polls),
+                 cpu / polls / 1e3);
     return 0;
 }
 
