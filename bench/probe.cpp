@@ -1,8 +1,10 @@
 // Figures that need a process of their own:
 //
-//   can_tulk_probe instructions [polls]   read polls R=16, N=64 for callgrind: run it under
-//                                         valgrind --tool=callgrind --toggle-collect=pollOnce
-//                                         and divide the instruction count by the polls
+//   can_tulk_probe instructions [polls [R N]]
+//                                         read polls (default R=16, N=64) for callgrind: run
+//                                         it under valgrind --tool=callgrind
+//                                         --toggle-collect=pollOnce and divide the
+//                                         instruction count by the polls
 //   can_tulk_probe line [bursts]          bursts of 256 info lines for callgrind, counted with
 //                                         --toggle-collect=logBurst (the usual 71-byte line)
 //   can_tulk_probe memory [points]        resident and heap bytes of the component with an
@@ -61,8 +63,8 @@ int lines(int bursts) {
     return 0;
 }
 
-int instructions(int polls) {
-    PollRig rig(16, 64);
+int instructions(int polls, int registers, int points) {
+    PollRig rig(registers, points);
     for (int i = 0; i < 3; ++i) {
         rig.poll();
         elog_flush();
@@ -79,9 +81,9 @@ int instructions(int polls) {
     // A poll logs more than the buffer holds; the lines it drops are cheap, and how many
     // depends on how far the drain thread gets meanwhile, so the count is printed too.
     std::fprintf(stderr,
-                 "polls=%d\nregisters=16\npoints=64\nresult_sum=%d\ndropped_per_poll=%u\n"
+                 "polls=%d\nregisters=%d\npoints=%d\nresult_sum=%d\ndropped_per_poll=%u\n"
                  "caller_cpu_us_per_poll=%.1f\n",
-                 polls, sum, (elog_get_dropped() - droppedBefore) / static_cast<unsigned>(polls),
+                 polls, registers, points, sum, (elog_get_dropped() - droppedBefore) / static_cast<unsigned>(polls),
                  cpu / polls / 1e3);
     return 0;
 }
@@ -153,12 +155,17 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const int count = argc > 2 ? std::atoi(argv[2]) : 0;
     if (mode != "instructions" && mode != "line" && mode != "memory") {
-        std::fprintf(stderr, "usage: %s instructions [polls] | line [bursts] | memory [points]\n",
+        std::fprintf(stderr,
+                     "usage: %s instructions [polls [R N]] | line [bursts] | memory [points]\n",
                      argv[0]);
         return 2;
     }
     benchenv::prepare();
-    if (mode == "instructions") return instructions(count > 0 ? count : 100);
+    if (mode == "instructions") {
+        const int registers = argc > 4 ? std::atoi(argv[3]) : 16;
+        const int points = argc > 4 ? std::atoi(argv[4]) : 64;
+        return instructions(count > 0 ? count : 100, registers, points);
+    }
     if (mode == "line") return lines(count > 0 ? count : 20);
     return memory(count > 0 ? count : 10000);
 }
