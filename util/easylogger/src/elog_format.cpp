@@ -66,13 +66,13 @@ char* hexadecimal(char* end, uint64_t v, bool upper) {
     return p;
 }
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool zero = false;
     size_t width = 0;
 };
 
-void padded(Out& o, const Spec& s, const char* sign, size_t signLen, const char* body,
+void padded(Out& o, const Conversion& s, const char* sign, size_t signLen, const char* body,
             size_t bodyLen) {
     if (s.width == 0) {
         o.put(sign, signLen);
@@ -112,7 +112,7 @@ bool formatFast(Out& o, const char* f, va_list args) {
             ++f;
             continue;
         }
-        Spec s;
+        Conversion s;
         for (;; ++f) {
             if (*f == '-')
                 s.left = true;
