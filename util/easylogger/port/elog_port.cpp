@@ -58,8 +58,10 @@ ElogErrCode elog_port_init(void) {
     return ELOG_NO_ERR;
 }
 
+// The console gets what printf("%.*s") would print (the text up to a NUL byte, if any),
+// written without printf's parsing: standard output is unbuffered, so this is one write.
 void elog_port_output(const char* log, size_t size) {
-    std::printf("%.*s", static_cast<int>(size), log);
+    std::fwrite(log, 1, strnlen(log, size), stdout);
     elog_file_write(log, size);
 }
 

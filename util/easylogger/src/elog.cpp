@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "elog_async.h"
+#include "elog_format.h"
 #include "elog_port.h"
 
 namespace {
@@ -107,11 +108,8 @@ size_t assemble(uint8_t level, const char* tag, const char* file, const char* fu
                 const char* format, va_list args) {
     LineBuilder b{g_line, 0};
     addHeader(b, level, g_format[level], tag, file, func, line);
-    if (b.len < kLineMax && format) {
-        const int n = std::vsnprintf(g_line + b.len, ELOG_LINE_BUF_SIZE - b.len, format, args);
-        if (n > 0) b.len += static_cast<size_t>(n) < kLineMax - b.len ? static_cast<size_t>(n)
-                                                                       : kLineMax - b.len;
-    }
+    if (b.len < kLineMax && format)
+        b.len += elog_format(g_line + b.len, kLineMax - b.len, format, args);
     g_line[b.len] = '\n';
     return b.len + 1;
 }

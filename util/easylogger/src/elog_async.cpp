@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -34,16 +35,21 @@ size_t g_used = 0;
 uint64_t g_putTotal = 0;  // bytes ever stored
 uint32_t g_dropped = 0;
 
-// One post per stored line; the drain thread empties the whole buffer per wake-up, so later
-// posts find it empty and cost one pass through the lock.
+// One post per stored line. The drain thread empties the whole buffer per wake-up, so the
+// posts of the lines it has already written are taken without the output lock (see
+// drainThread): a burst of lines then meets the drain thread in the lock once per piece, not
+// once per line.
 sem_t g_wake;
 
-// Lets elog_flush wait for the bytes the drain thread has written. The drain thread goes on
-// while the process exits and static objects are destroyed, so the condition variable is
-// never destroyed (a std::mutex has nothing to destroy).
+// Lets elog_flush wait for the bytes the drain thread has written. The drain thread counts
+// without a lock and goes through g_doneMutex only when a waiter's target has been reached.
+// It goes on while the process exits and static objects are destroyed, so the condition
+// variable is never destroyed (a std::mutex has nothing to destroy).
 std::mutex g_doneMutex;
 std::condition_variable& g_doneCond = *new std::condition_variable;
-uint64_t g_outTotal = 0;  // bytes ever written by the drain thread
+std::atomic<uint64_t> g_outTotal{0};  // bytes ever written by the drain thread
+std::atomic<uint64_t> g_wanted{0};    // the largest target a waiter has asked for
+std::atomic<int> g_waiters{0};
 bool g_running = false;
 
 // Copies the oldest bytes of the buffer, at most kPieceMax. A piece stops after the last
@@ -64,22 +70,44 @@ size_t takePiece(char* piece) {
     return n;
 }
 
+void written(size_t n) {
+    const uint64_t out = g_outTotal.fetch_add(n) + n;
+    if (g_waiters.load() > 0 && out >= g_wanted.load()) {
+        { std::lock_guard<std::mutex> done(g_doneMutex); }
+        g_doneCond.notify_all();
+    }
+}
+
+void drainBuffer(char* piece) {
+    for (;;) {
+        elog_port_output_lock();
+        const size_t n = takePiece(piece);
+        elog_port_output_unlock();
+        if (n == 0) return;
+        elog_port_output(piece, n);
+        written(n);
+    }
+}
+
+bool bufferEmpty() {
+    elog_port_output_lock();
+    const bool empty = g_used == 0;
+    elog_port_output_unlock();
+    return empty;
+}
+
 void* drainThread(void*) {
     char piece[kPieceMax];
     for (;;) {
         while (sem_wait(&g_wake) != 0 && errno == EINTR) {
         }
         for (;;) {
-            elog_port_output_lock();
-            const size_t n = takePiece(piece);
-            elog_port_output_unlock();
-            if (n == 0) break;
-            elog_port_output(piece, n);
-            {
-                std::lock_guard<std::mutex> done(g_doneMutex);
-                g_outTotal += n;
-            }
-            g_doneCond.notify_all();
+            drainBuffer(piece);
+            // Posts of lines written above (or being stored right now). Taking one may take
+            // the wake-up of a line that came after the last piece, so look again then.
+            int taken = 0;
+            while (sem_trywait(&g_wake) == 0) ++taken;
+            if (taken == 0 || bufferEmpty()) break;
         }
     }
     return nullptr;
@@ -128,5 +156,11 @@ void elog_async_flush(void) {
     const uint64_t target = g_putTotal;
     elog_port_output_unlock();
     std::unique_lock<std::mutex> done(g_doneMutex);
-    g_doneCond.wait(done, [target] { return g_outTotal >= target; });
+    if (g_outTotal.load() >= target) return;
+    uint64_t wanted = g_wanted.load();
+    while (wanted < target && !g_wanted.compare_exchange_weak(wanted, target)) {
+    }
+    ++g_waiters;
+    g_doneCond.wait(done, [target] { return g_outTotal.load() >= target; });
+    --g_waiters;
 }

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -115,8 +116,11 @@ void elog_file_write(const char* log, size_t size) {
     if (g_file) {
         // Another process may have written or rotated since our last write: the size is
         // that of the file as it is now.
-        std::fseek(g_file, 0L, SEEK_END);
-        const long fileSize = std::ftell(g_file);
+        // Every write is flushed, so the stream holds no bytes of its own and the descriptor's
+        // end is the file's. (fseek to the end of an "a+" stream would read the file's last
+        // block back into the stream first.)
+        const off_t end = lseek(fileno(g_file), 0, SEEK_END);
+        const long fileSize = static_cast<long>(end);
         bool writable = true;
         if (fileSize > 0 && static_cast<unsigned long>(fileSize) > g_maxSize) writable = rotate();
         if (writable && g_file) {
