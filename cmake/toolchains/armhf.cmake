@@ -10,3 +10,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# GCC notes that it changed how some arguments are passed on ARM in GCC 7.1; everything here
+# is built by one compiler, so the note says nothing about this build.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ProtocolI.h"
 #include "elog_port_config.h"
 
 namespace fuzzenv {
@@ -31,6 +32,14 @@ inline void privateLogging() {
     config.filePath = path.c_str();
     config.fileMaxSize = 64 * 1024;
     config.semKey = 0x7e57f022;
+}
+
+// The production set-up of the first component (formats, start, banner), with the plug-in's
+// console lines sent nowhere so that the fuzzer's own output stays readable.
+inline void quietComponentSetUp() {
+    privateLogging();
+    if (FILE* null = std::freopen("/dev/null", "w", stdout)) (void)null;
+    CreateInstance()->release();
 }
 
 // A GPIO value file the allocation pulse may write.

@@ -88,11 +88,7 @@ void check(bool ok, const char* what, long value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzenv::privateLogging();
-    // The plug-in logs every step; the lines go nowhere so the fuzzer's own output stays
-    // readable (the log line target checks them).
-    if (FILE* null = std::freopen("/dev/null", "w", stdout)) (void)null;
-    CreateInstance()->release();
+    fuzzenv::quietComponentSetUp();  // the log line target checks the lines
     return 0;
 }
 

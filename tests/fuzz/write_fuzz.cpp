@@ -39,9 +39,7 @@ std::string text(const std::map<std::string, std::string>& m, const char* key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzenv::privateLogging();
-    if (FILE* null = std::freopen("/dev/null", "w", stdout)) (void)null;
-    CreateInstance()->release();
+    fuzzenv::quietComponentSetUp();  // the log line target checks the lines
     return 0;
 }
 
