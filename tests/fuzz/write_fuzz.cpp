@@ -12,6 +12,7 @@
 #include "FuzzEnv.h"
 #include "FuzzInput.h"
 #include "NumberReference.h"
+#include "NumberText.h"
 #include "ProtocolImpl.h"
 
 namespace {
@@ -29,11 +30,6 @@ void check(bool ok, const char* what, long got, long want) {
     if (ok) return;
     std::fprintf(stderr, "onWrite: %s: got %ld, want %ld\n", what, got, want);
     std::abort();
-}
-
-std::string text(const std::map<std::string, std::string>& m, const char* key) {
-    auto it = m.find(key);
-    return it == m.end() ? std::string() : it->second;
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  value, in.u32());
 
         const auto& ip = item.params;
-        if (text(ip, "读写类型") == "RO") {
+        if (paramText(ip, "读写类型") == "RO") {
             check(r == 1, "read-only result", r, 1);
             check(len == -7, "read-only length", len, -7);
             check(std::memcmp(frame, before, sizeof frame) == 0, "read-only frame", 0, 0);
@@ -97,11 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         check(r == 0, "result", r, 0);
         check(len == 6, "length", len, 6);
-        const std::string f = text(ip, "功能码");
+        const std::string f = paramText(ip, "功能码");
         const uint32_t id =
             (static_cast<uint32_t>(reference::parse32(f.c_str(), 16)) +
-             static_cast<uint32_t>(reference::parse32(text(ip, "起始地址").c_str(), 16))) |
-            (static_cast<uint32_t>(reference::parse32(text(device.params, "站地址").c_str(), 16))
+             static_cast<uint32_t>(reference::parse32(paramText(ip, "起始地址").c_str(), 16))) |
+            (static_cast<uint32_t>(reference::parse32(paramText(device.params, "站地址").c_str(), 16))
              << 19);
         for (int i = 0; i < 4; ++i)
             check(frame[i] == static_cast<uint8_t>(id >> (24 - 8 * i)), "identifier byte", frame[i],
@@ -112,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto cached = cache.find(f);
             b4 = cached == cache.end() ? 0 : cached->second.first;
             b5 = cached == cache.end() ? 0 : cached->second.second;
-            const std::string type = text(ip, "数据类型"), order = text(ip, "字节序");
+            const std::string type = paramText(ip, "数据类型"), order = paramText(ip, "字节序");
             if (type == "I" || type == "UI") {
                 const uint32_t v = static_cast<uint32_t>(reference::parse32(value.c_str(), 10));
                 if (order == "BA") {
