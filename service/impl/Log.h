@@ -6,9 +6,14 @@
 
 #define CAN_TULK_LOG_TAG "can_tulk"
 
-#define CT_LOG_E(...) \
-    elog_output(ELOG_LVL_ERROR, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, __VA_ARGS__)
-#define CT_LOG_W(...) \
-    elog_output(ELOG_LVL_WARN, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, __VA_ARGS__)
-#define CT_LOG_I(...) \
-    elog_output(ELOG_LVL_INFO, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, __VA_ARGS__)
+// A line the level filter (CAN_TULK_LOG_LEVEL) leaves out costs one comparison: its arguments
+// are not even computed, so they must never have effects the plug-in relies on.
+#define CT_LOG_ENABLED(level) elog_lvl_enabled(level)
+#define CT_LOG_AT(level, ...)                                                                  \
+    do {                                                                                       \
+        if (elog_lvl_enabled(level))                                                           \
+            elog_output(level, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, __VA_ARGS__);   \
+    } while (0)
+#define CT_LOG_E(...) CT_LOG_AT(ELOG_LVL_ERROR, __VA_ARGS__)
+#define CT_LOG_W(...) CT_LOG_AT(ELOG_LVL_WARN, __VA_ARGS__)
+#define CT_LOG_I(...) CT_LOG_AT(ELOG_LVL_INFO, __VA_ARGS__)

@@ -2,10 +2,12 @@
 #include "ProtocolImpl.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "elog.h"
+#include "elog_port_config.h"
 
 bool ProtocolImpl::hasInit = false;
 
@@ -14,6 +16,20 @@ namespace {
 bool sameGuid(const _GUID& a, const _GUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
            std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+
+// An integrator whose flash cannot take every info line sets CAN_TULK_LOG_LEVEL. The banner
+// of elog_start is written before the filter, so each process start is still in the log.
+void applyLevelSetting() {
+    const char* text = std::getenv(ELOG_PORT_LEVEL_VARIABLE);
+    if (!text || !*text) return;
+    uint8_t level = ELOG_LVL_VERBOSE;
+    if (elog_port_parse_level(text, &level)) {
+        elog_set_filter_lvl(level);
+        return;
+    }
+    CT_LOG_W("%s=\"%s\" is not one of error, warn, info, debug, verbose: every line is logged",
+             ELOG_PORT_LEVEL_VARIABLE, text);
 }
 
 // Once per process: the first component sets logging up, later ones leave it as it is.
@@ -27,6 +43,7 @@ void setUpLogging() {
     elog_set_fmt(ELOG_LVL_DEBUG, ELOG_FMT_ALL & ~ELOG_FMT_FUNC);
     elog_set_fmt(ELOG_LVL_VERBOSE, ELOG_FMT_ALL & ~ELOG_FMT_FUNC);
     elog_start();
+    applyLevelSetting();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the port layer hands finished text to standard output and to the file sink.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +40,19 @@
 typedef enum { ELOG_NO_ERR } ElogErrCode;
 
 ElogErrCode elog_init(void);
+
+// Level filter: a line whose level is above it is dropped before anything else is done.
+// Every level passes until it is set.
+void elog_set_filter_lvl(uint8_t level);
+uint8_t elog_get_filter_lvl(void);
+namespace elog_detail {
+extern std::atomic<uint8_t> g_filterLevel;
+}
+// Whether a line of this level passes the level filter: one load and one comparison, so that
+// a caller can ask before computing what only its log lines need.
+inline bool elog_lvl_enabled(uint8_t level) {
+    return level <= elog_detail::g_filterLevel.load(std::memory_order_relaxed);
+}
 void elog_start(void);
 void elog_set_fmt(uint8_t level, size_t set);
 void elog_output(uint8_t level, const char* tag, const char* file, const char* func,

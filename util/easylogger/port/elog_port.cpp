@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,6 +52,25 @@ void refreshSecond(time_t second) {
 ElogPortConfig& elog_port_config() {
     static ElogPortConfig config;
     return config;
+}
+
+bool elog_port_parse_level(const char* text, uint8_t* level) {
+    static const struct {
+        const char* name;
+        uint8_t level;
+    } kNames[] = {{"error", ELOG_LVL_ERROR},
+                  {"warn", ELOG_LVL_WARN},
+                  {"info", ELOG_LVL_INFO},
+                  {"debug", ELOG_LVL_DEBUG},
+                  {"verbose", ELOG_LVL_VERBOSE}};
+    if (!text) return false;
+    for (const auto& name : kNames) {
+        if (strcasecmp(text, name.name) == 0) {
+            *level = name.level;
+            return true;
+        }
+    }
+    return false;
 }
 
 ElogErrCode elog_port_init(void) {

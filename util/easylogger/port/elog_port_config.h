@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct ElogPortConfig {
     const char* filePath = "/mnt/logs/vomra_protocol_rombeska.out";
@@ -13,3 +14,10 @@ struct ElogPortConfig {
 };
 
 ElogPortConfig& elog_port_config();
+
+// The environment variable that sets the level filter of the plug-in's lines, read once when
+// logging is set up.
+#define ELOG_PORT_LEVEL_VARIABLE "CAN_TULK_LOG_LEVEL"
+// "error", "warn", "info", "debug" or "verbose", in any case, to its level; false for any
+// other text (null and empty included).
+bool elog_port_parse_level(const char* text, uint8_t* level);

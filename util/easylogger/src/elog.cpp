@@ -26,9 +26,8 @@ namespace {
 constexpr size_t kLineMax = ELOG_LINE_BUF_SIZE - 1;  // the newline takes the last byte
 const char* const kLevelText[ELOG_LVL_TOTAL_NUM] = {"A/", "E/", "W/", "I/", "D/", "V/"};
 
-// Filters of the kit; this configuration lets every level and tag through (and there is no
-// keyword filter).
-constexpr uint8_t kFilterLevel = ELOG_LVL_VERBOSE;
+// Tag filter of the kit; this configuration lets every tag through (and there is no keyword
+// filter).
 const char* const kFilterTag = "";
 
 bool g_initialized = false;
@@ -116,6 +115,17 @@ size_t assemble(uint8_t level, const char* tag, const char* file, const char* fu
 
 }  // namespace
 
+std::atomic<uint8_t> elog_detail::g_filterLevel{ELOG_LVL_VERBOSE};
+
+void elog_set_filter_lvl(uint8_t level) {
+    if (level > ELOG_LVL_VERBOSE) level = ELOG_LVL_VERBOSE;
+    elog_detail::g_filterLevel.store(level, std::memory_order_relaxed);
+}
+
+uint8_t elog_get_filter_lvl(void) {
+    return elog_detail::g_filterLevel.load(std::memory_order_relaxed);
+}
+
 ElogErrCode elog_init(void) {
     if (g_initialized) return ELOG_NO_ERR;
     g_initialized = true;
@@ -151,7 +161,7 @@ uint32_t elog_get_dropped(void) {
 void elog_output(uint8_t level, const char* tag, const char* file, const char* func,
                  const long line, const char* format, ...) {
     if (!g_outputEnabled.load(std::memory_order_relaxed)) return;
-    if (level > kFilterLevel || level >= ELOG_LVL_TOTAL_NUM) return;
+    if (!elog_lvl_enabled(level) || level >= ELOG_LVL_TOTAL_NUM) return;
     if (!tag) tag = "";
     if (*kFilterTag && !std::strstr(tag, kFilterTag)) return;
     if (!file) file = "";
