@@ -29,7 +29,7 @@ LEVERS = {
          "        const int32_t station = parseHex32(paramText(device->params, kStationAddress));\n"
          "        const uint32_t stationBits = static_cast<uint32_t>(station) << kStationShift;\n"),
         (IMPL + "ReadRequest.cpp", "return buildItemIndex(device, channelKey);",
-         "return buildItemIndex(device);"),
+         "(void)channelKey;\n    return buildItemIndex(device);"),
     ],
     # getRegAddrMax and getRegAddrMin each reading every start address.
     "one-pass-range": [
