@@ -137,6 +137,23 @@ TEST(NumberFormat, DecimalAndHexadecimalWithWidths) {
     }
 }
 
+// Every value the reply path formats: "%d" of any 16-bit register (signed, as merge16 gives
+// it, and 0 to 65535, as bit fields give it), "%x" and "%02x" of any byte.
+TEST(NumberFormat, EveryRegisterAndByteText) {
+    char c[16];
+    for (int32_t v = -32768; v <= 65535; ++v) {
+        std::snprintf(c, sizeof c, "%d", v);
+        ASSERT_EQ(decText(v), c);
+    }
+    for (uint32_t b = 0; b <= 0xFF; ++b) {
+        char own[8];
+        std::snprintf(c, sizeof c, "%x", b);
+        ASSERT_EQ(std::string(own, static_cast<size_t>(hostmodel::putHex(own, b) - own)), c);
+        std::snprintf(c, sizeof c, "%02x", b);
+        ASSERT_EQ(std::string(own, static_cast<size_t>(hostmodel::putHex(own, b, 2) - own)), c);
+    }
+}
+
 TEST(NumberFormat, UuidText) {
     const ObjId ids[] = {
         ObjId{},
