@@ -115,7 +115,7 @@ inline char* putFixed4(char* out, double v) {
     uint64_t scaled = 0;  // |v| * 10^4, rounded
     if (exponent >= kTiny) {
         const uint64_t product = ((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52)) * 625u;
-        const int shift = 1075 - 4 - exponent;  // 17 to 63
+        const int shift = 1075 - 4 - exponent;  // 19 to 63
         scaled = product >> shift;
         const uint64_t rest = product & ((uint64_t{1} << shift) - 1);
         const uint64_t half = uint64_t{1} << (shift - 1);
