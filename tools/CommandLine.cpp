@@ -26,13 +26,14 @@ std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 void setUpApp(CLI::App& app, const std::string& usage, const std::string& description,
-              const std::string& footer, const std::string& helpGroup) {
+              const std::string& footer) {
     auto formatter = std::make_shared<Formatter>(usage);
     formatter->column_width(23);
     app.formatter(formatter);
     app.description(description);
     app.footer(footer);
-    app.set_help_flag("-h,--help", "this text")->group(helpGroup);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_help_flag();
 }
 
 CLI::Validator wholeNumber(long lo, long hi) {
@@ -87,7 +88,9 @@ void addFaultOptions(CLI::App& app, SimFaults& f, const std::string& group) {
         ->type_name("N")->check(wholeNumber(0, 0x7FFFFFFFL))->group(group);
 }
 
-Parsed parseCommandLine(CLI::App& app, int argc, char** argv, std::string& text) {
+Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& helpGroup,
+                        std::string& text) {
+    app.set_help_flag("-h,--help", "this text")->group(helpGroup);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
