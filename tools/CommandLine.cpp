@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -101,6 +102,22 @@ Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string&
         return Parsed::Wrong;
     }
     return Parsed::Run;
+}
+
+bool commandLineEnds(Parsed parsed, const std::string& text, const char* program, int& status) {
+    switch (parsed) {
+        case Parsed::Help:
+            std::fputs(text.c_str(), stdout);
+            status = 0;
+            return true;
+        case Parsed::Wrong:
+            std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+            status = 2;
+            return true;
+        case Parsed::Run:
+            break;
+    }
+    return false;
 }
 
 }  // namespace tools

@@ -35,4 +35,9 @@ enum class Parsed { Run, Help, Wrong };
 Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& helpGroup,
                         std::string& text);
 
+// After parsing: for Help prints the help on standard output and sets `status` to 0, for
+// Wrong prints "PROGRAM: message" on standard error and sets it to 2; true for both, false
+// for Run.
+bool commandLineEnds(Parsed parsed, const std::string& text, const char* program, int& status);
+
 }  // namespace tools

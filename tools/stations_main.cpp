@@ -79,15 +79,8 @@ int fail(int code, const std::string& message) {
 int run(int argc, char** argv) {
     StationOptions opt;
     std::string text;
-    switch (parse(argc, argv, opt, text)) {
-        case Parsed::Help:
-            std::fputs(text.c_str(), stdout);
-            return 0;
-        case Parsed::Wrong:
-            return fail(2, text);
-        case Parsed::Run:
-            break;
-    }
+    int status = 0;
+    if (commandLineEnds(parse(argc, argv, opt, text), text, "can_tulk_stations", status)) return status;
     HostConfig config;
     if (!loadConfig(opt.config, config, text)) return fail(2, text);
     if (::access(opt.gpio.c_str(), R_OK) != 0)
