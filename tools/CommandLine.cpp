@@ -89,13 +89,18 @@ void addFaultOptions(CLI::App& app, SimFaults& f, const std::string& group) {
         ->type_name("N")->check(wholeNumber(0, 0x7FFFFFFFL))->group(group);
 }
 
-Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& helpGroup,
-                        std::string& text) {
+Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& program,
+                        const std::string& helpGroup, std::string& text) {
+    const std::string version = program + " " + CAN_TULK_VERSION;
+    app.set_version_flag("--version", version, "the program's name and version")->group(helpGroup);
     app.set_help_flag("-h,--help", "this text")->group(helpGroup);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         text = app.help();
+        return Parsed::Help;
+    } catch (const CLI::CallForVersion&) {
+        text = version + "\n";
         return Parsed::Help;
     } catch (const CLI::ParseError& e) {
         text = std::string(e.what()) + " (see --help)";

@@ -30,10 +30,11 @@ void addFaultOptions(CLI::App& app, SimFaults& faults, const std::string& group)
 
 enum class Parsed { Run, Help, Wrong };
 
-// Parses the command line, with -h and --help listed last, in `helpGroup`. Help: the help
-// text is in `text`. Wrong: the message is in `text`, ending with a pointer to --help.
-Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& helpGroup,
-                        std::string& text);
+// Parses the command line, with --version ("PROGRAM VERSION") and -h, --help listed last,
+// in `helpGroup`. Help: the help or version text is in `text`. Wrong: the message is in
+// `text`, ending with a pointer to --help.
+Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& program,
+                        const std::string& helpGroup, std::string& text);
 
 // After parsing: for Help prints the help on standard output and sets `status` to 0, for
 // Wrong prints "PROGRAM: message" on standard error and sets it to 2; true for both, false

@@ -104,7 +104,7 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
                  "private user, mount and IPC namespaces with a private GPIO value\n"
                  "file and /mnt/logs, so a PC needs neither root nor hardware")
         ->group(kOutputGroup);
-    const Parsed parsed = parseCommandLine(app, argc, argv, kOutputGroup, text);
+    const Parsed parsed = parseCommandLine(app, argc, argv, "can_tulk_host", kOutputGroup, text);
     if (parsed != Parsed::Run) return parsed;
 
     o.sandbox = !noSandbox;

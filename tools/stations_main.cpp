@@ -68,7 +68,7 @@ Parsed parse(int argc, char** argv, StationOptions& o, std::string& text) {
         ->type_name("PATH")->group("Bus and stations");
     addFaultOptions(app, o.faults,
                     "Fault injection (rates from 0 to 1, drawn from one seeded generator)");
-    return parseCommandLine(app, argc, argv, "Output", text);
+    return parseCommandLine(app, argc, argv, "can_tulk_stations", "Output", text);
 }
 
 int fail(int code, const std::string& message) {

@@ -225,28 +225,32 @@ TEST_F(HostRun, HelpListsEveryOption) {
     for (const char* o : {"--config", "--library", "--simulate", "--replay", "--iface", "--cycles",
                           "--period", "--timeout", "--short-replies", "--write", "--record", "--drop-rate",
                           "--truncate-rate", "--wrong-station", "--noise", "--seed", "--json",
-                          "--out", "--no-sandbox", "--help", "plugin-stdout.log"})
+                          "--out", "--no-sandbox", "--version", "--help", "plugin-stdout.log"})
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
 }
 
 // A truncated reply never completes. Skipped, onResponse never sees it; delivered, the
-// plug-in decodes what arrived and marks the missing register.
+// plug-in decodes what arrived into the points (a register the reply lacks as 0xFFFF).
 TEST_F(HostRun, ShortRepliesAreSkippedOrDeliveredAsChosen) {
     for (const std::string mode : {"skip", "deliver"}) {
         const std::string out = dir + "/" + mode;
-        // A pause between cycles lets the plug-in's logging thread keep up, so that no info
-        // line is dropped.
-        HostResult r = run("--config '" + kExample + "' --cycles 40 --period 2 --json --seed 5 "
-                           "--truncate-rate 0.3 --short-replies " + mode + " --out '" + out + "'");
+        HostResult r = run("--config '" + kExample + "' --cycles 40 --json --seed 5 --truncate-rate 0.3 "
+                           "--short-replies " + mode + " --out '" + out + "'");
         ASSERT_EQ(r.status, 0) << r.err;
         const json& s = r.doc["summary"];
         EXPECT_TRUE(s["allocationDone"].get<bool>()) << mode;
         const long shortReplies = s["shortReplies"].get<long>();
         EXPECT_GT(shortReplies, 0) << mode;
         EXPECT_EQ(s["shortDelivered"].get<long>(), mode == "deliver" ? shortReplies : 0) << mode;
-        const bool decoded = readFile(out + "/plugin-stdout.log").find(
-                                 "Data insufficient for regNum 3, setting default value 0xFFFF") != std::string::npos;
-        EXPECT_EQ(decoded, mode == "deliver") << mode;
+        if (mode == "deliver") {
+            EXPECT_GT(s["valuesFromShort"].get<long>(), 0);
+        } else {
+            EXPECT_EQ(s["valuesFromShort"].get<long>(), 0);
+            // The plug-in drops info lines when it falls behind, so only the absence of its
+            // line for a short reply says something.
+            EXPECT_EQ(readFile(out + "/plugin-stdout.log").find("Data insufficient for regNum"),
+                      std::string::npos);
+        }
     }
 }
 
