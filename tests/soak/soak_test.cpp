@@ -22,6 +22,8 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "HostCommand.h"
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,8 +64,10 @@ struct HostRun {
 HostRun runHost(const std::vector<std::string>& extra, const std::string& outDir) {
     HostRun run;
     const std::string jsonPath = outDir + "/report.json";
-    std::vector<std::string> args = {CAN_TULK_HOST, "--config", CAN_TULK_EXAMPLES "/two-stations.json",
-                                     "--period", "0", "--json", "--out", outDir};
+    std::vector<std::string> args = tools_test::programCommand(CAN_TULK_HOST, true);
+    for (const char* a : {"--config", CAN_TULK_EXAMPLES "/two-stations.json", "--period", "0", "--json", "--out"})
+        args.push_back(a);
+    args.push_back(outDir);
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
@@ -74,7 +78,7 @@ HostRun runHost(const std::vector<std::string>& extra, const std::string& outDir
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
     const auto started = std::chrono::steady_clock::now();
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     for (;;) {

@@ -13,11 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HostCommand.h"
+
 using nlohmann::json;
 
 namespace {
 
-const std::string kHost = CAN_TULK_HOST;
+const std::string kHost = tools_test::shellCommand(tools_test::programCommand(CAN_TULK_HOST, true));
 const std::string kExample = std::string(CAN_TULK_EXAMPLES) + "/two-stations.json";
 
 std::string readFile(const std::string& path) {
@@ -51,7 +53,7 @@ protected:
     HostResult run(const std::string& args, bool parseJson = true) {
         HostResult r;
         const std::string out = dir + "/stdout", err = dir + "/stderr";
-        const std::string cmd = "'" + kHost + "' --period 0 " + args + " >'" + out + "' 2>'" + err + "'";
+        const std::string cmd = kHost + " --period 0 " + args + " >'" + out + "' 2>'" + err + "'";
         const int rc = std::system(cmd.c_str());
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         r.out = readFile(out);
@@ -110,7 +112,7 @@ TEST_F(HostRun, SimulationAllocatesReadsEveryPointAndHonoursWrites) {
                 "/out' --write charge_limit=600 --write serial_no=1");
     ASSERT_EQ(r.status, 0) << r.err;
     const json& s = r.doc["summary"];
-    EXPECT_TRUE(r.doc["sandbox"].get<bool>());
+    EXPECT_EQ(r.doc["sandbox"].get<bool>(), !tools_test::emulated());
     EXPECT_TRUE(s["allocationDone"].get<bool>());
     EXPECT_EQ(s["gpioPulses"], 1);
     EXPECT_EQ(r.doc["simulator"]["pulsesSeen"], 1);
@@ -209,7 +211,7 @@ TEST_F(HostRun, MalformedConfigIsReportedAndNothingRuns) {
     EXPECT_NE(unknown.err.find("has no point named \"nosuch\""), std::string::npos) << unknown.err;
     HostResult option = run("--config '" + kExample + "' --drop-rate 2", false);
     EXPECT_EQ(option.status, 2);
-    EXPECT_NE(option.err.find("--drop-rate needs a rate from 0 to 1"), std::string::npos) << option.err;
+    EXPECT_NE(option.err.find("--drop-rate: needs a rate from 0 to 1"), std::string::npos) << option.err;
 }
 
 TEST_F(HostRun, HelpListsEveryOption) {
