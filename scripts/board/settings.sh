@@ -15,5 +15,5 @@ board_runtime="libc6 libgcc-s1 libstdc++6"
 # Kernel modules, in the order they are loaded: vcan needs can-dev, can-raw needs can.
 board_modules="can-dev can can-raw vcan"
 # The checks, in the order the board runs them; each prints one PASS or FAIL line.
-board_checks="modules links gpio unit-suite logging-suite host-sandbox allocation values write
+board_checks="modules links gpio unit-suite logging-suite reliability-suite host-sandbox allocation values write
   trace logfile semaphore two-hosts"
