@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -26,13 +27,14 @@ std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 void setUpApp(CLI::App& app, const std::string& usage, const std::string& description,
-              const std::string& footer, const std::string& helpGroup) {
+              const std::string& footer) {
     auto formatter = std::make_shared<Formatter>(usage);
     formatter->column_width(23);
     app.formatter(formatter);
     app.description(description);
     app.footer(footer);
-    app.set_help_flag("-h,--help", "this text")->group(helpGroup);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_help_flag();
 }
 
 CLI::Validator wholeNumber(long lo, long hi) {
@@ -87,17 +89,40 @@ void addFaultOptions(CLI::App& app, SimFaults& f, const std::string& group) {
         ->type_name("N")->check(wholeNumber(0, 0x7FFFFFFFL))->group(group);
 }
 
-Parsed parseCommandLine(CLI::App& app, int argc, char** argv, std::string& text) {
+Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& program,
+                        const std::string& helpGroup, std::string& text) {
+    const std::string version = program + " " + CAN_TULK_VERSION;
+    app.set_version_flag("--version", version, "the program's name and version")->group(helpGroup);
+    app.set_help_flag("-h,--help", "this text")->group(helpGroup);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         text = app.help();
+        return Parsed::Help;
+    } catch (const CLI::CallForVersion&) {
+        text = version + "\n";
         return Parsed::Help;
     } catch (const CLI::ParseError& e) {
         text = std::string(e.what()) + " (see --help)";
         return Parsed::Wrong;
     }
     return Parsed::Run;
+}
+
+bool commandLineEnds(Parsed parsed, const std::string& text, const char* program, int& status) {
+    switch (parsed) {
+        case Parsed::Help:
+            std::fputs(text.c_str(), stdout);
+            status = 0;
+            return true;
+        case Parsed::Wrong:
+            std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+            status = 2;
+            return true;
+        case Parsed::Run:
+            break;
+    }
+    return false;
 }
 
 }  // namespace tools

@@ -13,10 +13,10 @@
 namespace tools {
 
 // An application whose --help starts with `usage`, then `description`, then the options
-// by group, then `footer`. -h and --help come last, in `helpGroup`, so call this after
-// adding the options.
+// by group, then `footer`. An option given twice keeps the last value, as command lines
+// usually do (a script's defaults, then the caller's own).
 void setUpApp(CLI::App& app, const std::string& usage, const std::string& description,
-              const std::string& footer, const std::string& helpGroup);
+              const std::string& footer);
 
 // "needs a whole number from LO to HI, not "TEXT"", checked before CLI11 converts it.
 CLI::Validator wholeNumber(long lo, long hi);
@@ -30,8 +30,15 @@ void addFaultOptions(CLI::App& app, SimFaults& faults, const std::string& group)
 
 enum class Parsed { Run, Help, Wrong };
 
-// Parses the command line. Help: the help text is in `text`. Wrong: the message is in
+// Parses the command line, with --version ("PROGRAM VERSION") and -h, --help listed last,
+// in `helpGroup`. Help: the help or version text is in `text`. Wrong: the message is in
 // `text`, ending with a pointer to --help.
-Parsed parseCommandLine(CLI::App& app, int argc, char** argv, std::string& text);
+Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& program,
+                        const std::string& helpGroup, std::string& text);
+
+// After parsing: for Help prints the help on standard output and sets `status` to 0, for
+// Wrong prints "PROGRAM: message" on standard error and sets it to 2; true for both, false
+// for Run.
+bool commandLineEnds(Parsed parsed, const std::string& text, const char* program, int& status);
 
 }  // namespace tools

@@ -131,6 +131,7 @@ void Host::respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector
         if (now != before) {
             before = now;
             ++m_counters.valuesUpdated;
+            if (!complete) ++m_counters.valuesFromShort;
             ++m_updates[pt.item];
             m_fromShort[pt.item] = !complete;
         }

@@ -35,6 +35,7 @@ struct HostCounters {
     long shortDelivered = 0;   // short replies handed to onResponse all the same
     long replies = 0;          // complete replies handed to onResponse
     long valuesUpdated = 0;    // item updates seen after onResponse
+    long valuesFromShort = 0;  // of those, updates by a short reply
     long writes = 0;
     long writesRefused = 0;
     long sendErrors = 0;

@@ -37,6 +37,7 @@ CLI::Validator nameValue() {
 
 Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
     CLI::App app;
+    setUpApp(app, kUsage, kDescription, kFooter);
 
     app.add_option("--config", o.config,
                    "channels, stations, packets and data points (JSON), e.g.\n"
@@ -79,7 +80,8 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
     app.add_option("--write", writes,
                    "write VALUE (raw, decimal) to point NAME through onWrite once the\n"
                    "address allocation is done; may be given several times")
-        ->option_text("NAME=VALUE")->check(nameValue())->allow_extra_args(false)->group(kRunGroup);
+        ->option_text("NAME=VALUE")->check(nameValue())->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->group(kRunGroup);
     app.add_option("--record", o.record,
                    "write every frame sent and received as a candump log\n"
                    "(\"(SECONDS.MICROS) IFACE ID#DATA\"), readable by can-utils' log2asc")
@@ -102,9 +104,7 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
                  "private user, mount and IPC namespaces with a private GPIO value\n"
                  "file and /mnt/logs, so a PC needs neither root nor hardware")
         ->group(kOutputGroup);
-    setUpApp(app, kUsage, kDescription, kFooter, kOutputGroup);
-
-    const Parsed parsed = parseCommandLine(app, argc, argv, text);
+    const Parsed parsed = parseCommandLine(app, argc, argv, "can_tulk_host", kOutputGroup, text);
     if (parsed != Parsed::Run) return parsed;
 
     o.sandbox = !noSandbox;

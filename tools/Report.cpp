@@ -133,7 +133,7 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
         std::fprintf(o, "  allocation time      %.3f s (%ld polls)\n", c.allocationSeconds, c.allocationPolls);
     else
         std::fprintf(o, "  allocation time      not finished\n");
-    std::fprintf(o, "  values updated       %ld\n", c.valuesUpdated);
+    std::fprintf(o, "  values updated       %ld (by short replies: %ld)\n", c.valuesUpdated, c.valuesFromShort);
     std::fprintf(o, "  writes               %ld sent, %ld refused\n", c.writes, c.writesRefused);
     if (c.sendErrors) std::fprintf(o, "  send errors          %ld\n", c.sendErrors);
     if (sim) {
@@ -170,7 +170,7 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
         {"shortDelivered", c.shortDelivered},
         {"gpioPulses", c.gpioPulses}, {"reallocations", c.reallocations()},
         {"allocationDone", c.allocated}, {"allocationPolls", c.allocationPolls},
-        {"allocationSeconds", c.allocationSeconds}, {"valuesUpdated", c.valuesUpdated},
+        {"allocationSeconds", c.allocationSeconds}, {"valuesUpdated", c.valuesUpdated}, {"valuesFromShort", c.valuesFromShort},
         {"writes", c.writes}, {"writesRefused", c.writesRefused}, {"sendErrors", c.sendErrors}};
     json pulses = json::array();
     for (long p : host.pulses()) pulses.push_back(p);

@@ -100,15 +100,8 @@ std::string copyPluginLog(const std::string& outDir) {
 int run(int argc, char** argv) {
     Options opt;
     std::string error;
-    switch (parseOptions(argc, argv, opt, error)) {
-        case Parsed::Help:
-            std::fputs(error.c_str(), stdout);
-            return 0;
-        case Parsed::Wrong:
-            return fail(2, error);
-        case Parsed::Run:
-            break;
-    }
+    int status = 0;
+    if (commandLineEnds(parseOptions(argc, argv, opt, error), error, "can_tulk_host", status)) return status;
 
     // Everything that can be wrong with the input is checked before anything runs.
     HostConfig config;

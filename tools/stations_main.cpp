@@ -55,6 +55,7 @@ const char* const kFooter = "Exit status: 0 stopped by a signal, 1 the run faile
 
 Parsed parse(int argc, char** argv, StationOptions& o, std::string& text) {
     CLI::App app;
+    setUpApp(app, "Usage: can_tulk_stations --iface NAME --config FILE [options]", kDescription, kFooter);
     app.add_option("--iface", o.iface, "the SocketCAN interface to answer on, such as vcan0 or can0")
         ->type_name("NAME")->required()->group("Bus and stations");
     app.add_option("--config", o.config,
@@ -67,9 +68,7 @@ Parsed parse(int argc, char** argv, StationOptions& o, std::string& text) {
         ->type_name("PATH")->group("Bus and stations");
     addFaultOptions(app, o.faults,
                     "Fault injection (rates from 0 to 1, drawn from one seeded generator)");
-    setUpApp(app, "Usage: can_tulk_stations --iface NAME --config FILE [options]", kDescription,
-             kFooter, "Output");
-    return parseCommandLine(app, argc, argv, text);
+    return parseCommandLine(app, argc, argv, "can_tulk_stations", "Output", text);
 }
 
 int fail(int code, const std::string& message) {
@@ -80,15 +79,8 @@ int fail(int code, const std::string& message) {
 int run(int argc, char** argv) {
     StationOptions opt;
     std::string text;
-    switch (parse(argc, argv, opt, text)) {
-        case Parsed::Help:
-            std::fputs(text.c_str(), stdout);
-            return 0;
-        case Parsed::Wrong:
-            return fail(2, text);
-        case Parsed::Run:
-            break;
-    }
+    int status = 0;
+    if (commandLineEnds(parse(argc, argv, opt, text), text, "can_tulk_stations", status)) return status;
     HostConfig config;
     if (!loadConfig(opt.config, config, text)) return fail(2, text);
     if (::access(opt.gpio.c_str(), R_OK) != 0)
