@@ -6,6 +6,7 @@
 #define _FILE_OFFSET_BITS 64
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -30,7 +31,11 @@ std::vector<std::string> corpus(const std::string& dir) {
 }
 
 TEST(SetValueCorpus, EveryInputGivesTheCLibrarysTexts) {
-    const std::vector<std::string> inputs = corpus(CAN_TULK_FUZZ_CORPUS "/set_value");
+    const std::string dir = CAN_TULK_FUZZ_CORPUS "/set_value";
+    // The emulated board runs this program without the source tree; natively and under
+    // qemu-arm the corpus is there, and a missing or emptied one fails below.
+    if (access(CAN_TULK_FUZZ_CORPUS, F_OK) != 0) GTEST_SKIP() << "no source tree here: " << dir;
+    const std::vector<std::string> inputs = corpus(dir);
     ASSERT_GE(inputs.size(), 20u) << "corpus missing at " CAN_TULK_FUZZ_CORPUS "/set_value";
     for (const std::string& input : inputs) {
         const std::string failure = setvaluecheck::run(
