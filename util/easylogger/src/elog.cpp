@@ -10,21 +10,39 @@
 //   level text  "[" time                                    "] " "("              ")"
 //
 // At most 511 bytes before the newline; anything longer is cut there.
+//
+// Info, debug and verbose lines become records (elog_record.h): what the line needs,
+// captured at the call, formatted by the drain thread with the header code below. A typed
+// call (elog_output_deferred) copies its arguments; elog_output formats its message at the
+// call, since its arguments come as a va_list.
 #include "elog.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "elog_async.h"
+#include "elog_core.h"
+#include "elog_file.h"
 #include "elog_format.h"
 #include "elog_port.h"
 
 namespace {
 
+using elog_detail::alignRecord;
+using elog_detail::RecordHead;
+using elog_detail::RecordWhere;
+using elog_detail::Slot;
+
 constexpr size_t kLineMax = ELOG_LINE_BUF_SIZE - 1;  // the newline takes the last byte
+constexpr size_t kRecordMax = 8192;  // 8 texts of 511 bytes and the rest fit
 const char* const kLevelText[ELOG_LVL_TOTAL_NUM] = {"A/", "E/", "W/", "I/", "D/", "V/"};
+constexpr uint8_t kWhereFields =
+    ELOG_FMT_P_INFO | ELOG_FMT_T_INFO | ELOG_FMT_DIR | ELOG_FMT_FUNC | ELOG_FMT_LINE;
 
 // Tag filter of the kit; this configuration lets every tag through (and there is no keyword
 // filter).
@@ -34,10 +52,12 @@ bool g_initialized = false;
 bool g_asyncAvailable = false;
 std::atomic<bool> g_outputEnabled{false};
 std::atomic<bool> g_asyncEnabled{false};
+std::atomic<uint8_t> g_format[ELOG_LVL_TOTAL_NUM] = {};
 
-// Guarded by the output lock.
-size_t g_format[ELOG_LVL_TOTAL_NUM] = {};
+// Guarded by the output lock: the line and record of a call written at once.
 char g_line[ELOG_LINE_BUF_SIZE];
+alignas(elog_detail::kRecordAlign) char g_directRecord[kRecordMax];
+ElogTimeCache g_directTime;
 
 struct LineBuilder {
     char* buf;
@@ -58,60 +78,169 @@ struct LineBuilder {
     }
 };
 
-void addHeader(LineBuilder& b, uint8_t level, size_t fmt, const char* tag, const char* file,
-               const char* func, long line) {
-    if (fmt & ELOG_FMT_LVL) b.add(kLevelText[level]);
+// Everything a header shows, as texts.
+struct Header {
+    uint8_t level;
+    size_t fmt;
+    const char* tag;
+    const char* file;
+    const char* func;
+    long line;
+    const char* time;
+    const char* process;
+    const char* thread;
+};
+
+void addHeader(LineBuilder& b, const Header& h) {
+    const size_t fmt = h.fmt;
+    if (fmt & ELOG_FMT_LVL) b.add(kLevelText[h.level]);
     if (fmt & ELOG_FMT_TAG) {
-        const size_t tagLen = std::strlen(tag);
-        b.add(tag, tagLen);
+        const size_t tagLen = std::strlen(h.tag);
+        b.add(h.tag, tagLen);
         if (tagLen <= ELOG_FILTER_TAG_MAX_LEN) b.spaces(ELOG_FILTER_TAG_MAX_LEN - tagLen);
         b.add(" ", 1);
     }
     if (fmt & (ELOG_FMT_TIME | ELOG_FMT_P_INFO | ELOG_FMT_T_INFO)) {
         b.add("[", 1);
         if (fmt & ELOG_FMT_TIME) {
-            b.add(elog_port_get_time());
+            b.add(h.time);
             if (fmt & (ELOG_FMT_P_INFO | ELOG_FMT_T_INFO)) b.add(" ", 1);
         }
         if (fmt & ELOG_FMT_P_INFO) {
-            b.add(elog_port_get_p_info());
+            b.add(h.process);
             if (fmt & ELOG_FMT_T_INFO) b.add(" ", 1);
         }
-        if (fmt & ELOG_FMT_T_INFO) b.add(elog_port_get_t_info());
+        if (fmt & ELOG_FMT_T_INFO) b.add(h.thread);
         b.add("] ", 2);
     }
     if (fmt & (ELOG_FMT_DIR | ELOG_FMT_FUNC | ELOG_FMT_LINE)) {
         b.add("(", 1);
         if (fmt & ELOG_FMT_DIR) {
-            b.add(file);
+            b.add(h.file);
             if (fmt & ELOG_FMT_FUNC)
                 b.add(" ", 1);
             else if (fmt & ELOG_FMT_LINE)
                 b.add(":", 1);
         }
         if (fmt & ELOG_FMT_FUNC) {
-            b.add(func);
+            b.add(h.func);
             if (fmt & ELOG_FMT_LINE) b.add(":", 1);
         }
         if (fmt & ELOG_FMT_LINE) {
             char number[24];
-            const int n = std::snprintf(number, sizeof number, "%ld", line);
+            const int n = std::snprintf(number, sizeof number, "%ld", h.line);
             b.add(number, n < ELOG_LINE_NUM_MAX_LEN ? static_cast<size_t>(n) : ELOG_LINE_NUM_MAX_LEN);
         }
         b.add(")", 1);
     }
 }
 
-// Builds the whole line in g_line and returns its length, newline included.
-size_t assemble(uint8_t level, const char* tag, const char* file, const char* func, long line,
-                const char* format, va_list args) {
-    LineBuilder b{g_line, 0};
-    addHeader(b, level, g_format[level], tag, file, func, line);
-    if (b.len < kLineMax && format)
-        b.len += elog_format(g_line + b.len, kLineMax - b.len, format, args);
-    g_line[b.len] = '\n';
+size_t endLine(LineBuilder& b) {
+    b.buf[b.len] = '\n';
     return b.len + 1;
 }
+
+// The line of a call written at once, in g_line; its length, newline included.
+size_t assemble(uint8_t level, const char* tag, const char* file, const char* func, long line,
+                const char* format, va_list args) {
+    const size_t fmt = g_format[level].load(std::memory_order_relaxed);
+    LineBuilder b{g_line, 0};
+    Header h{level, fmt, tag, file, func, line, "", "", ""};
+    if (fmt & ELOG_FMT_TIME) h.time = elog_port_get_time();
+    if (fmt & ELOG_FMT_P_INFO) h.process = elog_port_get_p_info();
+    if (fmt & ELOG_FMT_T_INFO) h.thread = elog_port_get_t_info();
+    addHeader(b, h);
+    if (b.len < kLineMax && format) b.len += elog_format(g_line + b.len, kLineMax - b.len, format, args);
+    return endLine(b);
+}
+
+// Where the parts of a record lie (offsets from its start); see elog_record.h.
+struct Layout {
+    size_t where = 0, file = 0, func = 0, tag = 0, slots = 0, text = 0, size = 0;
+};
+
+Layout layoutOf(uint8_t fields, uint8_t kind, size_t fileLen, size_t funcLen, size_t tagLen,
+                size_t slots, size_t bytes) {
+    Layout l;
+    size_t n = sizeof(RecordHead);
+    if (fields & kWhereFields) {
+        l.where = n;
+        n += sizeof(RecordWhere);
+        if (fields & ELOG_FMT_DIR) l.file = n, n += fileLen + 1;
+        if (fields & ELOG_FMT_FUNC) l.func = n, n += funcLen + 1;
+    }
+    if (kind == elog_detail::kText) {
+        if (fields & ELOG_FMT_TAG) l.tag = n, n += tagLen + 1;
+    } else {
+        n = alignRecord(n);
+        l.slots = n;
+        n += slots * sizeof(Slot);
+    }
+    l.text = n;
+    l.size = alignRecord(n + bytes);
+    return l;
+}
+
+size_t textLen(const char* text) { return strnlen(text, elog_detail::kTextMax); }
+
+void copyText(char* to, const char* text, size_t len) {
+    std::memcpy(to, text, len);
+    to[len] = '\0';
+}
+
+// The head and the parts shown by the fields; the time is that of the call.
+void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, uint8_t kind,
+                size_t slots, uint32_t drops, const char* format, const char* tag,
+                const char* file, size_t fileLen, const char* func, size_t funcLen, long line) {
+    const ElogTime now = elog_port_now();
+    RecordHead h;
+    h.size = static_cast<uint16_t>(l.size);
+    h.level = level;
+    h.fields = fields;
+    h.kind = kind;
+    h.slots = static_cast<uint8_t>(slots);
+    h.textLen = 0;
+    h.usec = static_cast<uint32_t>(now.usec);
+    h.dropsAhead = drops;
+    h.sec = now.sec;
+    h.format = format;
+    h.tag = tag;
+    std::memcpy(record, &h, sizeof h);
+    if (l.where == 0) return;
+    RecordWhere w = {};
+    w.line = line;
+    if (fields & ELOG_FMT_P_INFO) w.pid = static_cast<int32_t>(getpid());
+    if (fields & ELOG_FMT_T_INFO) w.thread = elog_port_thread_id();
+    w.fileLen = static_cast<uint16_t>(fileLen);
+    w.funcLen = static_cast<uint16_t>(funcLen);
+    std::memcpy(record + l.where, &w, sizeof w);
+    if (l.file) copyText(record + l.file, file, fileLen);
+    if (l.func) copyText(record + l.func, func, funcLen);
+}
+
+// Stores a record for a call's message made now (elog_output at an asynchronous level):
+// false when it did not fit (dropped whole). Output lock held.
+bool putTextRecord(uint8_t level, const char* tag, const char* file, const char* func,
+                   long line, const char* message, size_t messageLen) {
+    const uint8_t fields = g_format[level].load(std::memory_order_relaxed);
+    const size_t fileLen = fields & ELOG_FMT_DIR ? textLen(file) : 0;
+    const size_t funcLen = fields & ELOG_FMT_FUNC ? textLen(func) : 0;
+    const size_t tagLen = fields & ELOG_FMT_TAG ? textLen(tag) : 0;
+    const Layout l = layoutOf(fields, elog_detail::kText, fileLen, funcLen, tagLen, 0, messageLen);
+    char* record = elog_async_reserve(static_cast<uint32_t>(l.size));
+    if (!record) return false;
+    fillRecord(record, l, level, fields, elog_detail::kText, 0, elog_async_take_drops(), nullptr,
+               nullptr, file, fileLen, func, funcLen, line);
+    const uint16_t len = static_cast<uint16_t>(messageLen);
+    std::memcpy(record + offsetof(RecordHead, textLen), &len, sizeof len);
+    if (l.tag) copyText(record + l.tag, tag, tagLen);
+    std::memcpy(record + l.text, message, messageLen);
+    return true;
+}
+
+// Lines written at once take the output lock for the whole line; so do deferred calls made
+// while there is no drain thread.
+void outputLocked(const char* line, size_t size) { elog_port_output(line, size); }
 
 }  // namespace
 
@@ -145,18 +274,13 @@ void elog_start(void) {
 void elog_set_fmt(uint8_t level, size_t set) {
     if (level >= ELOG_LVL_TOTAL_NUM) return;
     elog_port_output_lock();
-    g_format[level] = set;
+    g_format[level].store(static_cast<uint8_t>(set & ELOG_FMT_ALL), std::memory_order_relaxed);
     elog_port_output_unlock();
 }
 
 void elog_flush(void) { elog_async_flush(); }
 
-uint32_t elog_get_dropped(void) {
-    elog_port_output_lock();
-    const uint32_t dropped = elog_async_dropped();
-    elog_port_output_unlock();
-    return dropped;
-}
+uint32_t elog_get_dropped(void) { return elog_async_dropped(); }
 
 void elog_output(uint8_t level, const char* tag, const char* file, const char* func,
                  const long line, const char* format, ...) {
@@ -166,23 +290,144 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
     if (*kFilterTag && !std::strstr(tag, kFilterTag)) return;
     if (!file) file = "";
     if (!func) func = "";
-    const bool async = level >= ELOG_LVL_INFO && g_asyncEnabled.load(std::memory_order_relaxed);
+    bool async = level >= ELOG_LVL_INFO && g_asyncEnabled.load(std::memory_order_relaxed);
 
     elog_port_output_lock();
-    // A full buffer would drop the line anyway: do not spend time formatting it.
-    if (async && elog_async_drop_if_full()) {
-        elog_port_output_unlock();
-        return;
-    }
+    if (async && !elog_async_ready()) async = false;
     va_list args;
     va_start(args, format);
-    const size_t size = assemble(level, tag, file, func, line, format, args);
-    va_end(args);
     bool wake = false;
-    if (async)
-        wake = elog_async_put(g_line, size);
-    else
-        elog_port_output(g_line, size);
+    if (async) {
+        char message[ELOG_LINE_BUF_SIZE];
+        const size_t n = format ? elog_format(message, kLineMax, format, args) : 0;
+        if (putTextRecord(level, tag, file, func, line, message, n))
+            wake = elog_async_commit();
+        else
+            elog_async_count_drop();
+    } else {
+        outputLocked(g_line, assemble(level, tag, file, func, line, format, args));
+    }
+    va_end(args);
     elog_port_output_unlock();
     if (wake) elog_async_wake();
 }
+
+bool elog_defer_begin(ElogDeferred* d, uint8_t level, const char* tag, const char* file,
+                      const char* func, long line, const char* format, size_t slots,
+                      size_t textBytes) {
+    if (!g_outputEnabled.load(std::memory_order_relaxed)) return false;
+    if (!elog_lvl_enabled(level) || level >= ELOG_LVL_TOTAL_NUM) return false;
+    if (!tag) tag = "";
+    if (!file) file = "";
+    if (!func) func = "";
+    const uint8_t fields = g_format[level].load(std::memory_order_relaxed);
+    const size_t fileLen = fields & ELOG_FMT_DIR ? textLen(file) : 0;
+    const size_t funcLen = fields & ELOG_FMT_FUNC ? textLen(func) : 0;
+    const Layout l = layoutOf(fields, elog_detail::kTyped, fileLen, funcLen, 0, slots, textBytes);
+    if (l.size > kRecordMax) return false;  // cannot happen within kDeferredArgsMax
+
+    elog_port_output_lock();
+    d->direct = !(level >= ELOG_LVL_INFO && g_asyncEnabled.load(std::memory_order_relaxed) &&
+                  elog_async_ready());
+    char* record = d->direct ? g_directRecord : elog_async_reserve(static_cast<uint32_t>(l.size));
+    if (!record) {
+        elog_async_count_drop();
+        elog_port_output_unlock();
+        return false;
+    }
+    fillRecord(record, l, level, fields, elog_detail::kTyped, slots,
+               d->direct ? 0 : elog_async_take_drops(), format, tag, file, fileLen, func, funcLen,
+               line);
+    d->record = record;
+    d->slot = reinterpret_cast<Slot*>(record + l.slots);
+    d->textAt = l.text;
+    d->mask = 0;
+    d->next = 0;
+    return true;
+}
+
+void elog_defer_end(ElogDeferred* d) {
+    const uint16_t mask = static_cast<uint16_t>(d->mask);
+    std::memcpy(d->record + offsetof(RecordHead, textLen), &mask, sizeof mask);
+    bool wake = false;
+    if (d->direct)
+        outputLocked(g_line, elog_core_record_line(d->record, g_line, &g_directTime));
+    else
+        wake = elog_async_commit();
+    elog_port_output_unlock();
+    if (wake) elog_async_wake();
+}
+
+size_t elog_core_record_line(const char* record, char* line, ElogTimeCache* time) {
+    RecordHead h;
+    std::memcpy(&h, record, sizeof h);
+    RecordWhere w = {};
+    const bool hasWhere = h.fields & kWhereFields;
+    if (hasWhere) std::memcpy(&w, record + sizeof h, sizeof w);
+    const char* tag = h.tag;
+    if (h.kind == elog_detail::kText)
+        tag = "";
+    size_t tagLen = 0;
+    // The layout needs the copied tag's length; it lies right after the head and its parts.
+    Layout l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, 0, h.slots, 0);
+    if (h.kind == elog_detail::kText && l.tag) {
+        tag = record + l.tag;
+        tagLen = std::strlen(tag);
+        l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, tagLen, 0, 0);
+    }
+    char process[16] = "", thread[16] = "";
+    if (h.fields & ELOG_FMT_P_INFO) elog_port_process_text(w.pid, process);
+    if (h.fields & ELOG_FMT_T_INFO) elog_port_thread_text(static_cast<long>(w.thread), thread);
+    Header head{h.level,
+                h.fields,
+                tag ? tag : "",
+                l.file ? record + l.file : "",
+                l.func ? record + l.func : "",
+                static_cast<long>(w.line),
+                h.fields & ELOG_FMT_TIME ? elog_port_time_text(ElogTime{h.sec, static_cast<int32_t>(h.usec)}, time) : "",
+                process,
+                thread};
+    LineBuilder b{line, 0};
+    addHeader(b, head);
+    if (b.len < kLineMax) {
+        if (h.kind == elog_detail::kText) {
+            b.add(record + l.text, h.textLen);
+        } else if (h.format) {
+            b.len += elog_format_slots(line + b.len, kLineMax - b.len, h.format,
+                                       reinterpret_cast<const Slot*>(record + l.slots), h.slots,
+                                       h.textLen, record);
+        }
+    }
+    return endLine(b);
+}
+
+size_t elog_core_drop_line(uint32_t dropped, char* line, ElogTimeCache* time) {
+    const size_t fmt = g_format[ELOG_LVL_WARN].load(std::memory_order_relaxed);
+    char process[16] = "", thread[16] = "";
+    if (fmt & ELOG_FMT_P_INFO) elog_port_process_text(static_cast<long>(getpid()), process);
+    if (fmt & ELOG_FMT_T_INFO) elog_port_thread_text(elog_port_thread_id(), thread);
+    Header h{ELOG_LVL_WARN, fmt, ELOG_DROP_TAG, __FILE__, __func__, __LINE__,
+             elog_port_time_text(elog_port_now(), time), process, thread};
+    LineBuilder b{line, 0};
+    addHeader(b, h);
+    char message[64];
+    const int n = std::snprintf(message, sizeof message, ELOG_DROP_FORMAT,
+                                static_cast<unsigned long>(dropped));
+    b.add(message, n > 0 ? static_cast<size_t>(n) : 0);
+    return endLine(b);
+}
+
+// At a normal process end, and when the library is unloaded: what waits is written, the
+// drain thread ends, the file is closed. Lines logged later are written at once.
+namespace {
+struct Shutdown {
+    ~Shutdown() {
+        if (!g_initialized) return;
+        elog_port_output_lock();
+        g_asyncEnabled = false;
+        elog_port_output_unlock();
+        elog_async_stop();
+        elog_file_deinit();
+    }
+} g_shutdown;
+}  // namespace

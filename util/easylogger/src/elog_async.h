@@ -1,22 +1,32 @@
-// Asynchronous output of the logging core: a circular buffer that callers fill under the
-// output lock and one detached thread that empties it to the port.
+// Asynchronous output of the logging core: records in a circular buffer that callers fill
+// under the output lock, and one drain thread that formats them and writes them in batches,
+// without the output lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Creates the wake-up semaphore and starts the drain thread; false when the thread could not
+// Starts the drain thread (and sets up the fork handlers); false when the thread could not
 // be started, in which case the core writes every level synchronously.
 bool elog_async_init(void);
+// Writes what waits (at most about a second), then ends the drain thread. At a normal
+// process end and when the library is unloaded.
+void elog_async_stop(void);
 
-// The next three are called with the output lock held.
-// True, and one more line counted as dropped, when the buffer has no room at all.
-bool elog_async_drop_if_full(void);
-// Stores as much of the line as fits; true when at least one byte was stored, so the caller
-// wakes the drain thread (after releasing the lock).
-bool elog_async_put(const char* line, size_t size);
-// Lines dropped so far because the buffer was full.
+// The next five are called with the output lock held.
+// Whether records can be stored: a child forked after the set-up starts its own drain
+// thread here, on its first deferred line.
+bool elog_async_ready(void);
+// Room for a record of `size` bytes (a multiple of 8), or null when the buffer lacks it.
+char* elog_async_reserve(uint32_t size);
+// Publishes the record reserved last; true when the caller must wake the drain thread
+// (after releasing the lock): it sleeps, or it naps while the buffer fills up.
+bool elog_async_commit(void);
+// A line dropped whole because its record did not fit.
+void elog_async_count_drop(void);
+// Lines dropped since the last stored record, to be announced ahead of the next one.
+uint32_t elog_async_take_drops(void);
+
 uint32_t elog_async_dropped(void);
-
 void elog_async_wake(void);
 void elog_async_flush(void);

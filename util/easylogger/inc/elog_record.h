@@ -1,0 +1,73 @@
+// Deferred lines: an info, debug or verbose line is recorded at the call as what the drain
+// thread needs to make it later, and the drain thread formats it with the same code as a
+// line made at once, so the bytes are the same.
+//
+// A record in the asynchronous buffer (offsets for 64-bit targets; 32-bit ARM has 4-byte
+// pointers and the head is 32 bytes):
+//
+//   0      2     3      4     5     6       8      12         16    24       32    40
+//   +------+-----+------+-----+-----+-------+------+----------+-----+--------+-----+----
+//   | size |level|fields|kind |slots|textLen| usec |dropsAhead| sec | format | tag | ...
+//   +------+-----+------+-----+-----+-------+------+----------+-----+--------+-----+----
+//   then, when the fields show them: line (8), pid (4), 4 spare, thread (8), file text and
+//   function text (each with its NUL); then the argument slots (8 bytes each) and the bytes of
+//   the texts they point to; or, for a message made at the call (kind kText), its bytes.
+//   The whole record is padded to a multiple of 8 bytes. A size of 0 marks the rest of the
+//   buffer unused: the next record starts at offset 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace elog_detail {
+
+constexpr size_t kRecordAlign = 8;
+constexpr size_t kTextMax = 511;  // no text can show more than a whole line holds
+
+enum RecordKind : uint8_t {
+    kTyped = 1,  // format (a literal) and argument slots
+    kText = 2,   // the message made at the call, and copies of tag, file and function
+};
+
+struct RecordHead {
+    uint16_t size;
+    uint8_t level;
+    uint8_t fields;
+    uint8_t kind;
+    uint8_t slots;
+    uint16_t textLen;     // kText: bytes of the message (kTyped: 0)
+    uint32_t usec;
+    uint32_t dropsAhead;  // lines dropped just before this one, announced ahead of it
+    int64_t sec;
+    const char* format;   // kTyped: the call's format
+    const char* tag;      // kTyped: the call's tag (a literal); kText: null, a copy follows
+};
+
+// Present when the record's fields show any of process, thread, path, function, line.
+struct RecordWhere {
+    int64_t line;
+    int32_t pid;
+    int32_t spare;
+    int64_t thread;
+    uint16_t fileLen;  // each text is stored with its NUL
+    uint16_t funcLen;
+    uint32_t spare2;
+};
+
+// One argument as printf would take it. A text slot holds the offset of its bytes from the
+// start of the record and their length; a null pointer given for %s has the length kNullText.
+union Slot {
+    int64_t i;
+    uint64_t u;
+    double d;
+    struct {
+        uint32_t offset;
+        uint32_t length;
+    } text;
+};
+constexpr uint32_t kNullText = 0xFFFFFFFFu;
+
+constexpr size_t alignRecord(size_t n) { return (n + kRecordAlign - 1) & ~(kRecordAlign - 1); }
+
+}  // namespace elog_detail
