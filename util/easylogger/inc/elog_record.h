@@ -2,18 +2,21 @@
 // thread needs to make it later, and the drain thread formats it with the same code as a
 // line made at once, so the bytes are the same.
 //
-// A record in the asynchronous buffer (offsets for 64-bit targets; 32-bit ARM has 4-byte
-// pointers and the head is 32 bytes):
+// A record in the asynchronous buffer:
 //
-//   0      2     3      4     5     6       8      12         16    24       32    40
-//   +------+-----+------+-----+-----+-------+------+----------+-----+--------+-----+----
-//   | size |level|fields|kind |slots|textLen| usec |dropsAhead| sec | format | tag | ...
-//   +------+-----+------+-----+-----+-------+------+----------+-----+--------+-----+----
-//   then, when the fields show them: line (8), pid (4), 4 spare, thread (8), file text and
-//   function text (each with its NUL); then the argument slots (8 bytes each) and the bytes of
-//   the texts they point to; or, for a message made at the call (kind kText), its bytes.
+//   0      2     3      4     5     6       8      12          16     20
+//   +------+-----+------+-----+-----+-------+------+-----------+------+
+//   | size |level|fields|kind |slots|textLen| usec |dropsAhead | sec  |  RecordHead
+//   +------+-----+------+-----+-----+-------+------+-----------+------+
+//   then for a typed call (kTyped), at the next pointer boundary: the format and the tag
+//   (RecordCall); then, at the next 8-byte boundary and when the fields show any of them:
+//   line, process id and thread (RecordWhere) and the file and function texts (each with its
+//   NUL); then for kTyped the argument slots (8 bytes each, 8-byte aligned) and the bytes of
+//   the texts they point to; for a message made at the call (kText) the tag text (with its
+//   NUL, when the fields show the tag) and the message bytes.
 //   The whole record is padded to a multiple of 8 bytes. A size of 0 marks the rest of the
-//   buffer unused: the next record starts at offset 0.
+//   buffer unused: the next record starts at offset 0. `sec` holds the low 32 bits of the
+//   seconds; the drain thread takes the rest from its own clock.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +39,16 @@ struct RecordHead {
     uint8_t fields;
     uint8_t kind;
     uint8_t slots;
-    uint16_t textLen;     // kText: bytes of the message (kTyped: 0)
+    uint16_t textLen;     // kText: bytes of the message; kTyped: which slots hold texts
     uint32_t usec;
     uint32_t dropsAhead;  // lines dropped just before this one, announced ahead of it
-    int64_t sec;
-    const char* format;   // kTyped: the call's format
-    const char* tag;      // kTyped: the call's tag (a literal); kText: null, a copy follows
+    uint32_t sec;
+};
+static_assert(sizeof(RecordHead) == 20, "the head's layout is drawn above");
+
+struct RecordCall {
+    const char* format;  // the call's format
+    const char* tag;     // the call's tag (a literal)
 };
 
 // Present when the record's fields show any of process, thread, path, function, line.

@@ -34,6 +34,7 @@
 namespace {
 
 using elog_detail::alignRecord;
+using elog_detail::RecordCall;
 using elog_detail::RecordHead;
 using elog_detail::RecordWhere;
 using elog_detail::Slot;
@@ -156,15 +157,21 @@ size_t assemble(uint8_t level, const char* tag, const char* file, const char* fu
 
 // Where the parts of a record lie (offsets from its start); see elog_record.h.
 struct Layout {
-    size_t where = 0, file = 0, func = 0, tag = 0, slots = 0, text = 0, size = 0;
+    size_t call = 0, where = 0, file = 0, func = 0, tag = 0, slots = 0, text = 0, size = 0;
 };
+
+size_t alignTo(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
 Layout layoutOf(uint8_t fields, uint8_t kind, size_t fileLen, size_t funcLen, size_t tagLen,
                 size_t slots, size_t bytes) {
     Layout l;
     size_t n = sizeof(RecordHead);
+    if (kind == elog_detail::kTyped) {
+        l.call = n = alignTo(n, alignof(RecordCall));
+        n += sizeof(RecordCall);
+    }
     if (fields & kWhereFields) {
-        l.where = n;
+        l.where = n = alignRecord(n);
         n += sizeof(RecordWhere);
         if (fields & ELOG_FMT_DIR) l.file = n, n += fileLen + 1;
         if (fields & ELOG_FMT_FUNC) l.func = n, n += funcLen + 1;
@@ -202,10 +209,12 @@ void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, ui
     h.textLen = 0;
     h.usec = static_cast<uint32_t>(now.usec);
     h.dropsAhead = drops;
-    h.sec = now.sec;
-    h.format = format;
-    h.tag = tag;
+    h.sec = static_cast<uint32_t>(now.sec);
     std::memcpy(record, &h, sizeof h);
+    if (l.call) {
+        const RecordCall c{format, tag};
+        std::memcpy(record + l.call, &c, sizeof c);
+    }
     if (l.where == 0) return;
     RecordWhere w = {};
     w.line = line;
@@ -226,11 +235,12 @@ bool putTextRecord(uint8_t level, const char* tag, const char* file, const char*
     const size_t fileLen = fields & ELOG_FMT_DIR ? textLen(file) : 0;
     const size_t funcLen = fields & ELOG_FMT_FUNC ? textLen(func) : 0;
     const size_t tagLen = fields & ELOG_FMT_TAG ? textLen(tag) : 0;
-    const Layout l = layoutOf(fields, elog_detail::kText, fileLen, funcLen, tagLen, 0, messageLen);
+    const uint8_t kind = elog_detail::kText;
+    const Layout l = layoutOf(fields, kind, fileLen, funcLen, tagLen, 0, messageLen);
     char* record = elog_async_reserve(static_cast<uint32_t>(l.size));
     if (!record) return false;
-    fillRecord(record, l, level, fields, elog_detail::kText, 0, elog_async_take_drops(), nullptr,
-               nullptr, file, fileLen, func, funcLen, line);
+    fillRecord(record, l, level, fields, kind, 0, elog_async_take_drops(), nullptr, nullptr, file,
+               fileLen, func, funcLen, line);
     const uint16_t len = static_cast<uint16_t>(messageLen);
     std::memcpy(record + offsetof(RecordHead, textLen), &len, sizeof len);
     if (l.tag) copyText(record + l.tag, tag, tagLen);
@@ -358,22 +368,31 @@ void elog_defer_end(ElogDeferred* d) {
     if (wake) elog_async_wake();
 }
 
+namespace {
+
+// The seconds of a record from their low 32 bits: the nearest such second to now.
+int64_t fullSecond(uint32_t low) {
+    const int64_t now = elog_port_now().sec;
+    return now + static_cast<int32_t>(low - static_cast<uint32_t>(now));
+}
+
+}  // namespace
+
 size_t elog_core_record_line(const char* record, char* line, ElogTimeCache* time) {
     RecordHead h;
     std::memcpy(&h, record, sizeof h);
+    const bool text = h.kind != elog_detail::kTyped;
+    Layout l = layoutOf(h.fields, h.kind, 0, 0, 0, h.slots, 0);
+    RecordCall c{nullptr, ""};
+    if (l.call) std::memcpy(&c, record + l.call, sizeof c);
     RecordWhere w = {};
-    const bool hasWhere = h.fields & kWhereFields;
-    if (hasWhere) std::memcpy(&w, record + sizeof h, sizeof w);
-    const char* tag = h.tag;
-    if (h.kind == elog_detail::kText)
-        tag = "";
-    size_t tagLen = 0;
-    // The layout needs the copied tag's length; it lies right after the head and its parts.
-    Layout l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, 0, h.slots, 0);
-    if (h.kind == elog_detail::kText && l.tag) {
+    if (l.where) std::memcpy(&w, record + l.where, sizeof w);
+    const char* tag = text ? "" : c.tag;
+    // The layout needs the copied texts' lengths.
+    l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, 0, h.slots, 0);
+    if (text && l.tag) {
         tag = record + l.tag;
-        tagLen = std::strlen(tag);
-        l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, tagLen, 0, 0);
+        l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, std::strlen(tag), 0, 0);
     }
     char process[16] = "", thread[16] = "";
     if (h.fields & ELOG_FMT_P_INFO) elog_port_process_text(w.pid, process);
@@ -384,16 +403,18 @@ size_t elog_core_record_line(const char* record, char* line, ElogTimeCache* time
                 l.file ? record + l.file : "",
                 l.func ? record + l.func : "",
                 static_cast<long>(w.line),
-                h.fields & ELOG_FMT_TIME ? elog_port_time_text(ElogTime{h.sec, static_cast<int32_t>(h.usec)}, time) : "",
+                h.fields & ELOG_FMT_TIME
+                    ? elog_port_time_text(ElogTime{fullSecond(h.sec), static_cast<int32_t>(h.usec)}, time)
+                    : "",
                 process,
                 thread};
     LineBuilder b{line, 0};
     addHeader(b, head);
     if (b.len < kLineMax) {
-        if (h.kind == elog_detail::kText) {
+        if (text) {
             b.add(record + l.text, h.textLen);
-        } else if (h.format) {
-            b.len += elog_format_slots(line + b.len, kLineMax - b.len, h.format,
+        } else if (c.format) {
+            b.len += elog_format_slots(line + b.len, kLineMax - b.len, c.format,
                                        reinterpret_cast<const Slot*>(record + l.slots), h.slots,
                                        h.textLen, record);
         }
