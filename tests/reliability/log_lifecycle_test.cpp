@@ -67,7 +67,7 @@ TEST(LogLifecycle, WithoutADrainThreadInfoLinesAreWrittenAtOnce) {
     const pid_t pid = forkWith([&] {
         pthread_attr_t huge;
         pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, SIZE_MAX / 2 & ~size_t{0xFFFFF});
+        pthread_attr_setstacksize(&huge, SIZE_MAX & ~size_t{0xFFFFF});  // no mmap can give it
         if (pthread_setattr_default_np(&huge) != 0) _exit(95);
         setUpChildLogging(s, 0);
         CT_LOG_I("deferred %d", 1);

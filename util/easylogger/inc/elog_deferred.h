@@ -38,7 +38,7 @@ inline void elog_check_format(const char*, ...) {}
 
 namespace elog_detail {
 
-constexpr size_t kDeferredArgsMax = 8;
+constexpr size_t kDeferredSlotsMax = 16;  // a text takes two; textLen's 16 bits mark them
 
 template <typename T>
 constexpr bool isText() {
@@ -117,12 +117,12 @@ inline void putArg(ElogDeferred& d, const T& v, size_t length) {
 template <typename... Args>
 inline void elog_output_deferred(uint8_t level, const char* tag, const char* file,
                                  const char* func, long line, const char* format, Args... args) {
-    static_assert(sizeof...(Args) <= elog_detail::kDeferredArgsMax,
-                  "more arguments than a deferred record holds: use elog_output");
     const size_t lengths[sizeof...(Args) + 1] = {elog_detail::textLength(args)..., 0};
     size_t text = 0;
     ((text += elog_detail::textBytes(args)), ...);
     constexpr size_t slots = (0 + ... + elog_detail::slotsOf<Args>());
+    static_assert(slots <= elog_detail::kDeferredSlotsMax,
+                  "more arguments than a deferred record holds: use elog_output");
     ElogDeferred d;
     if (!elog_defer_begin(&d, level, tag, file, func, line, format, slots, text)) return;
     const size_t* length = lengths;

@@ -334,7 +334,7 @@ bool elog_defer_begin(ElogDeferred* d, uint8_t level, const char* tag, const cha
     const size_t fileLen = fields & ELOG_FMT_DIR ? textLen(file) : 0;
     const size_t funcLen = fields & ELOG_FMT_FUNC ? textLen(func) : 0;
     const Layout l = layoutOf(fields, elog_detail::kTyped, fileLen, funcLen, 0, slots, textBytes);
-    if (l.size > kRecordMax) return false;  // cannot happen within kDeferredArgsMax
+    if (l.size > kRecordMax) return false;  // cannot happen within kDeferredSlotsMax
 
     elog_port_output_lock();
     d->direct = !(level >= ELOG_LVL_INFO && g_asyncEnabled.load(std::memory_order_relaxed) &&

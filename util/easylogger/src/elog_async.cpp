@@ -218,7 +218,16 @@ void* drainThread(void*) {
         }
         drain.announce(g_unannounced.exchange(0));
         drain.batch.write();
-        if (g_stop.load(std::memory_order_acquire) || g_abandon.load(std::memory_order_relaxed)) break;
+        if (g_abandon.load(std::memory_order_relaxed)) break;
+        if (g_stop.load(std::memory_order_acquire)) {
+            // The look at the buffer above may have come before the last lines were stored;
+            // from the stop on, every line stored before it is seen.
+            while (drain.once()) {
+            }
+            drain.announce(g_unannounced.exchange(0));
+            drain.batch.write();
+            break;
+        }
         ++idle;
         if (idle > kNapsBeforeSleep) {
             sleepUntilPosted();
