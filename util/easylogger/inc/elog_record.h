@@ -4,10 +4,10 @@
 //
 // A record in the asynchronous buffer:
 //
-//   0      2     3      4     5     6       8      12          16     20
-//   +------+-----+------+-----+-----+-------+------+-----------+------+
-//   | size |level|fields|kind |slots|textLen| usec |dropsAhead | sec  |  RecordHead
-//   +------+-----+------+-----+-----+-------+------+-----------+------+
+//   0      2     3      4     5     6       8      12     16
+//   +------+-----+------+-----+-----+-------+------+------+
+//   | size |level|fields|kind |slots|textLen| usec | sec  |  RecordHead
+//   +------+-----+------+-----+-----+-------+------+------+
 //   then for a typed call (kTyped), at the next pointer boundary: the format and the tag
 //   (RecordCall); then, at the next 8-byte boundary and when the fields show any of them:
 //   line, process id and thread (RecordWhere) and the file and function texts (each with its
@@ -15,7 +15,8 @@
 //   the texts they point to; for a message made at the call (kText) the tag text (with its
 //   NUL, when the fields show the tag) and the message bytes.
 //   The whole record is padded to a multiple of 8 bytes. A size of 0 marks the rest of the
-//   buffer unused: the next record starts at offset 0. `sec` holds the low 32 bits of the
+//   buffer unused: the next record starts at offset 0. A head alone of kind kDrops, whose usec
+//   holds a count, announces the lines dropped just before the record that follows it. `sec` holds the low 32 bits of the
 //   seconds; the drain thread takes the rest from its own clock.
 #pragma once
 
@@ -31,6 +32,7 @@ constexpr size_t kTextMax = 511;  // no text can show more than a whole line hol
 enum RecordKind : uint8_t {
     kTyped = 1,  // format (a literal) and argument slots
     kText = 2,   // the message made at the call, and copies of tag, file and function
+    kDrops = 3,  // lines dropped ahead of the next record: the count in usec
 };
 
 struct RecordHead {
@@ -41,10 +43,9 @@ struct RecordHead {
     uint8_t slots;
     uint16_t textLen;     // kText: bytes of the message; kTyped: which slots hold texts
     uint32_t usec;
-    uint32_t dropsAhead;  // lines dropped just before this one, announced ahead of it
     uint32_t sec;
 };
-static_assert(sizeof(RecordHead) == 20, "the head's layout is drawn above");
+static_assert(sizeof(RecordHead) == 16, "the head's layout is drawn above");
 
 struct RecordCall {
     const char* format;  // the call's format

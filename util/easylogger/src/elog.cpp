@@ -197,7 +197,7 @@ void copyText(char* to, const char* text, size_t len) {
 
 // The head and the parts shown by the fields; the time is that of the call.
 void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, uint8_t kind,
-                size_t slots, uint32_t drops, const char* format, const char* tag,
+                size_t slots, const char* format, const char* tag,
                 const char* file, size_t fileLen, const char* func, size_t funcLen, long line) {
     const ElogTime now = elog_port_now();
     RecordHead h;
@@ -208,7 +208,6 @@ void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, ui
     h.slots = static_cast<uint8_t>(slots);
     h.textLen = 0;
     h.usec = static_cast<uint32_t>(now.usec);
-    h.dropsAhead = drops;
     h.sec = static_cast<uint32_t>(now.sec);
     std::memcpy(record, &h, sizeof h);
     if (l.call) {
@@ -239,7 +238,7 @@ bool putTextRecord(uint8_t level, const char* tag, const char* file, const char*
     const Layout l = layoutOf(fields, kind, fileLen, funcLen, tagLen, 0, messageLen);
     char* record = elog_async_reserve(static_cast<uint32_t>(l.size));
     if (!record) return false;
-    fillRecord(record, l, level, fields, kind, 0, elog_async_take_drops(), nullptr, nullptr, file,
+    fillRecord(record, l, level, fields, kind, 0, nullptr, nullptr, file,
                fileLen, func, funcLen, line);
     const uint16_t len = static_cast<uint16_t>(messageLen);
     std::memcpy(record + offsetof(RecordHead, textLen), &len, sizeof len);
@@ -345,9 +344,8 @@ bool elog_defer_begin(ElogDeferred* d, uint8_t level, const char* tag, const cha
         elog_port_output_unlock();
         return false;
     }
-    fillRecord(record, l, level, fields, elog_detail::kTyped, slots,
-               d->direct ? 0 : elog_async_take_drops(), format, tag, file, fileLen, func, funcLen,
-               line);
+    fillRecord(record, l, level, fields, elog_detail::kTyped, slots, format, tag, file, fileLen,
+               func, funcLen, line);
     d->record = record;
     d->slot = reinterpret_cast<Slot*>(record + l.slots);
     d->textAt = l.text;

@@ -163,13 +163,16 @@ struct Drain {
             }
             elog_detail::RecordHead head;
             std::memcpy(&head, record, sizeof head);
-            announce(head.dropsAhead);
-            const size_t n = elog_core_record_line(record, line, &time);
+            const bool drops = head.kind == elog_detail::kDrops;
+            const size_t n = drops ? 0 : elog_core_record_line(record, line, &time);
             tail += size;
             if (tail == kRingSize) tail = 0;
             // The record is in the batch now: its bytes may be reused.
             g_tail.store(tail, std::memory_order_release);
-            add(n, 1);
+            if (drops)
+                announce(head.usec);
+            else
+                add(n, 1);
         }
         if (g_abandon.load(std::memory_order_relaxed)) g_tail.store(head, std::memory_order_release);
         batch.write();
@@ -323,7 +326,22 @@ bool elog_async_ready(void) {
     return g_running.load(std::memory_order_relaxed);
 }
 
-char* elog_async_reserve(uint32_t size) {
+namespace {
+
+constexpr uint32_t kDropsSize = sizeof(elog_detail::RecordHead);
+static_assert(kDropsSize % elog_detail::kRecordAlign == 0, "a drops record keeps the alignment");
+
+// Writes the announcement of the lines dropped so far at `at`; the drain thread may have
+// announced them meanwhile, and then it counts none.
+void putDrops(char* at) {
+    elog_detail::RecordHead h = {};
+    h.size = kDropsSize;
+    h.kind = elog_detail::kDrops;
+    h.usec = g_unannounced.exchange(0);
+    std::memcpy(at, &h, sizeof h);
+}
+
+char* reserveBlock(uint32_t size) {
     const uint32_t head = g_head.load(std::memory_order_relaxed);
     const uint32_t tail = g_tail.load(std::memory_order_acquire);
     uint32_t at = head;
@@ -343,6 +361,16 @@ char* elog_async_reserve(uint32_t size) {
     g_reserveNext = at + size == kRingSize ? 0 : at + size;
     g_reserveUsed = (at + size + kRingSize - tail) % kRingSize;
     return g_ring + at;
+}
+
+}  // namespace
+
+char* elog_async_reserve(uint32_t size) {
+    if (g_unannounced.load(std::memory_order_relaxed) == 0) return reserveBlock(size);
+    char* block = reserveBlock(size + kDropsSize);
+    if (!block) return nullptr;
+    putDrops(block);
+    return block + kDropsSize;
 }
 
 bool elog_async_commit(void) {
@@ -367,11 +395,6 @@ bool elog_async_commit(void) {
 void elog_async_count_drop(void) {
     g_dropped.fetch_add(1, std::memory_order_relaxed);
     g_unannounced.fetch_add(1, std::memory_order_relaxed);
-}
-
-uint32_t elog_async_take_drops(void) {
-    if (g_unannounced.load(std::memory_order_relaxed) == 0) return 0;
-    return g_unannounced.exchange(0);
 }
 
 uint32_t elog_async_dropped(void) { return g_dropped.load(std::memory_order_relaxed); }

@@ -13,19 +13,18 @@ bool elog_async_init(void);
 // process end and when the library is unloaded.
 void elog_async_stop(void);
 
-// The next five are called with the output lock held.
+// The next four are called with the output lock held.
 // Whether records can be stored: a child forked after the set-up starts its own drain
 // thread here, on its first deferred line.
 bool elog_async_ready(void);
 // Room for a record of `size` bytes (a multiple of 8), or null when the buffer lacks it.
+// After drops, the room also holds the announcement of them, ahead of the record.
 char* elog_async_reserve(uint32_t size);
 // Publishes the record reserved last; true when the caller must wake the drain thread
 // (after releasing the lock): it sleeps, or it naps while the buffer fills up.
 bool elog_async_commit(void);
 // A line dropped whole because its record did not fit.
 void elog_async_count_drop(void);
-// Lines dropped since the last stored record, to be announced ahead of the next one.
-uint32_t elog_async_take_drops(void);
 
 uint32_t elog_async_dropped(void);
 void elog_async_wake(void);
