@@ -227,7 +227,7 @@ void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, ui
 }
 
 // Stores a record for a call's message made now (elog_output at an asynchronous level):
-// false when it did not fit (dropped whole). Output lock held.
+// false when it did not fit (dropped whole). The producers' lock is held.
 bool putTextRecord(uint8_t level, const char* tag, const char* file, const char* func,
                    long line, const char* message, size_t messageLen) {
     const uint8_t fields = g_format[level].load(std::memory_order_relaxed);
@@ -299,26 +299,32 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
     if (*kFilterTag && !std::strstr(tag, kFilterTag)) return;
     if (!file) file = "";
     if (!func) func = "";
-    bool async = level >= ELOG_LVL_INFO && g_asyncEnabled.load(std::memory_order_relaxed);
-
-    elog_port_output_lock();
-    if (async && !elog_async_ready()) async = false;
+    const bool async = level >= ELOG_LVL_INFO && g_asyncEnabled.load(std::memory_order_relaxed);
     va_list args;
     va_start(args, format);
-    bool wake = false;
     if (async) {
+        // The message is made now: the arguments do not outlive the call.
         char message[ELOG_LINE_BUF_SIZE];
         const size_t n = format ? elog_format(message, kLineMax, format, args) : 0;
-        if (putTextRecord(level, tag, file, func, line, message, n))
-            wake = elog_async_commit();
-        else
-            elog_async_count_drop();
-    } else {
-        outputLocked(g_line, assemble(level, tag, file, func, line, format, args));
+        va_end(args);
+        elog_async_lock();
+        if (elog_async_ready()) {
+            bool wake = false;
+            if (putTextRecord(level, tag, file, func, line, message, n))
+                wake = elog_async_commit();
+            else
+                elog_async_count_drop();
+            elog_async_unlock();
+            if (wake) elog_async_wake();
+            return;
+        }
+        elog_async_unlock();
+        va_start(args, format);  // no drain thread: written at once
     }
-    va_end(args);
+    elog_port_output_lock();
+    outputLocked(g_line, assemble(level, tag, file, func, line, format, args));
     elog_port_output_unlock();
-    if (wake) elog_async_wake();
+    va_end(args);
 }
 
 bool elog_defer_begin(ElogDeferred* d, uint8_t level, const char* tag, const char* file,
@@ -335,13 +341,17 @@ bool elog_defer_begin(ElogDeferred* d, uint8_t level, const char* tag, const cha
     const Layout l = layoutOf(fields, elog_detail::kTyped, fileLen, funcLen, 0, slots, textBytes);
     if (l.size > kRecordMax) return false;  // cannot happen within kDeferredSlotsMax
 
-    elog_port_output_lock();
+    elog_async_lock();
     d->direct = !(level >= ELOG_LVL_INFO && g_asyncEnabled.load(std::memory_order_relaxed) &&
                   elog_async_ready());
-    char* record = d->direct ? g_directRecord : elog_async_reserve(static_cast<uint32_t>(l.size));
-    if (!record) {
+    char* record;
+    if (d->direct) {
+        elog_async_unlock();
+        elog_port_output_lock();
+        record = g_directRecord;
+    } else if (!(record = elog_async_reserve(static_cast<uint32_t>(l.size)))) {
         elog_async_count_drop();
-        elog_port_output_unlock();
+        elog_async_unlock();
         return false;
     }
     fillRecord(record, l, level, fields, elog_detail::kTyped, slots, format, tag, file, fileLen,
@@ -357,12 +367,13 @@ bool elog_defer_begin(ElogDeferred* d, uint8_t level, const char* tag, const cha
 void elog_defer_end(ElogDeferred* d) {
     const uint16_t mask = static_cast<uint16_t>(d->mask);
     std::memcpy(d->record + offsetof(RecordHead, textLen), &mask, sizeof mask);
-    bool wake = false;
-    if (d->direct)
+    if (d->direct) {
         outputLocked(g_line, elog_core_record_line(d->record, g_line, &g_directTime));
-    else
-        wake = elog_async_commit();
-    elog_port_output_unlock();
+        elog_port_output_unlock();
+        return;
+    }
+    const bool wake = elog_async_commit();
+    elog_async_unlock();
     if (wake) elog_async_wake();
 }
 
@@ -442,9 +453,9 @@ namespace {
 struct Shutdown {
     ~Shutdown() {
         if (!g_initialized) return;
-        elog_port_output_lock();
+        elog_async_lock();
         g_asyncEnabled = false;
-        elog_port_output_unlock();
+        elog_async_unlock();
         elog_async_stop();
         elog_file_deinit();
     }

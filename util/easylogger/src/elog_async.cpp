@@ -7,7 +7,7 @@
 //   buffer never fills up to the last byte; a record that does not fit before the end
 //   starts at 0, with a size of 0 left where it would have begun)
 //
-// Producers are the logging threads, one at a time under the output lock; the only
+// Producers are the logging threads, one at a time under the producers' lock; the only
 // consumer is the drain thread, which never takes the output lock to read. g_head is
 // published with release after a record is written and read with acquire by the drain
 // thread; g_tail, the other way round, tells the producers which bytes they may reuse.
@@ -15,12 +15,13 @@
 //
 // Wake-ups: callers make no system call while the buffer has room. The drain thread naps
 // (1 ms while lines come, 10 ms after 50 ms without any) and, after a second without a line,
-// announces under the output lock that it sleeps; only then does the next line post its
+// announces under the producers' lock that it sleeps; only then does the next line post its
 // semaphore. A caller also posts once when the buffer passes three quarters while the drain
 // thread naps, and elog_flush posts to have it look at once.
 #include "elog_async.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -50,7 +51,9 @@ alignas(elog_detail::kRecordAlign) char g_ring[kRingSize];
 std::atomic<uint32_t> g_head{0};
 std::atomic<uint32_t> g_tail{0};
 
-// Guarded by the output lock.
+std::atomic<bool> g_producerLocked{false};
+
+// Guarded by the producers' lock.
 uint32_t g_reserveFrom = 0;  // g_head when the reservation was made
 uint32_t g_reserveAt = 0;    // where the record starts (0 when it wrapped)
 uint32_t g_reserveNext = 0;  // g_head after it
@@ -195,20 +198,20 @@ void nap(long ns) {
     g_highWaterPosted.store(false, std::memory_order_relaxed);
 }
 
-// Sleeps until a line, a flush or the stop posts: announced under the output lock, so that
-// a line stored after the last look at the buffer sees the announcement and posts.
+// Sleeps until a line, a flush or the stop posts: announced under the producers' lock, so
+// that a line stored after the last look at the buffer sees the announcement and posts.
 void sleepUntilPosted() {
-    elog_port_output_lock();
+    elog_async_lock();
     const bool empty = g_head.load(std::memory_order_relaxed) == g_tail.load(std::memory_order_relaxed) &&
                        !g_stop.load(std::memory_order_relaxed);
     g_drainAsleep = empty;
-    elog_port_output_unlock();
+    elog_async_unlock();
     if (!empty) return;
     while (sem_wait(&g_wake) != 0 && errno == EINTR) {
     }
-    elog_port_output_lock();
+    elog_async_lock();
     g_drainAsleep = false;
-    elog_port_output_unlock();
+    elog_async_unlock();
 }
 
 void* drainThread(void*) {
@@ -257,11 +260,13 @@ bool startThread() {
 // child that only logs errors, or execs, never starts a thread).
 void beforeFork() {
     elog_port_output_lock();
+    elog_async_lock();
     elog_file_lock_local();
 }
 
 void afterForkParent() {
     elog_file_unlock_local();
+    elog_async_unlock();
     elog_port_output_unlock();
 }
 
@@ -281,6 +286,7 @@ void afterForkChild() {
     g_doneCond = PTHREAD_COND_INITIALIZER;
     g_childNeedsDrain = hadDrain;
     elog_file_unlock_local();
+    elog_async_unlock();
     elog_port_output_unlock();
 }
 
@@ -317,6 +323,26 @@ void elog_async_stop(void) {
         pthread_detach(g_thread);  // stuck in a console write: nothing else can be done
     g_running.store(false);
 }
+
+void elog_async_lock(void) {
+    if (!g_producerLocked.exchange(true, std::memory_order_acquire)) return;
+    for (unsigned spins = 0;; ++spins) {
+        if (!g_producerLocked.load(std::memory_order_relaxed) &&
+            !g_producerLocked.exchange(true, std::memory_order_acquire))
+            return;
+        if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+            __asm__ __volatile__("yield");
+#endif
+        } else {
+            sched_yield();  // the holder was preempted
+        }
+    }
+}
+
+void elog_async_unlock(void) { g_producerLocked.store(false, std::memory_order_release); }
 
 bool elog_async_ready(void) {
     if (g_childNeedsDrain) {
@@ -403,10 +429,10 @@ void elog_async_wake(void) { sem_post(&g_wake); }
 
 void elog_async_flush(void) {
     if (!g_running.load()) return;
-    elog_port_output_lock();
+    elog_async_lock();
     const uint32_t records = g_pushed;
     const uint32_t drops = g_dropped.load();
-    elog_port_output_unlock();
+    elog_async_unlock();
     if (reached(records, drops)) return;
     g_waiters.fetch_add(1, std::memory_order_seq_cst);
     sem_post(&g_wake);

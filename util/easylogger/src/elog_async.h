@@ -13,7 +13,14 @@ bool elog_async_init(void);
 // process end and when the library is unloaded.
 void elog_async_stop(void);
 
-// The next four are called with the output lock held.
+// The producers' lock: callers store records one at a time under it. It is held for a few
+// stores only, never across a system call, so a waiter spins briefly, then yields. The
+// output lock is not needed for a record: errors and warnings, written under that lock,
+// are not ordered with the info lines still waiting anyway.
+void elog_async_lock(void);
+void elog_async_unlock(void);
+
+// The next four are called with the producers' lock held.
 // Whether records can be stored: a child forked after the set-up starts its own drain
 // thread here, on its first deferred line.
 bool elog_async_ready(void);
