@@ -19,11 +19,7 @@
 // is still checked against the arguments at compile time.
 #define CT_LOG_DEFERRED(level, ...)                                                            \
     do {                                                                                       \
-        if (elog_lvl_enabled(level)) {                                                         \
-            if (false) elog_check_format(__VA_ARGS__);                                         \
-            elog_output_deferred(level, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__,        \
-                                 __VA_ARGS__);                                                 \
-        }                                                                                      \
+        if (elog_lvl_enabled(level)) ELOG_OUTPUT_DEFERRED(level, CAN_TULK_LOG_TAG, __VA_ARGS__); \
     } while (0)
 #define CT_LOG_E(...) CT_LOG_AT(ELOG_LVL_ERROR, __VA_ARGS__)
 #define CT_LOG_W(...) CT_LOG_AT(ELOG_LVL_WARN, __VA_ARGS__)

@@ -34,12 +34,12 @@ std::string libcMessage(const char* format, Args... args) {
     return text;
 }
 
+// The same call both ways, on one source line.
 #define BOTH(format, ...)                                                                     \
     do {                                                                                      \
-        elog_check_format(format, ##__VA_ARGS__);                                             \
-        elog_output_deferred(ELOG_LVL_INFO, "can_tulk", "dir/a.cpp", "fn", 42, format,        \
-                             ##__VA_ARGS__);                                                  \
-        elog_output(ELOG_LVL_INFO, "can_tulk", "dir/a.cpp", "fn", 42, format, ##__VA_ARGS__); \
+        ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", format, ##__VA_ARGS__);               \
+        elog_output(ELOG_LVL_INFO, "can_tulk", __FILE__, __func__, __LINE__, format,          \
+                    ##__VA_ARGS__);                                                           \
         wanted.push_back(std::string(format));                                                \
     } while (0)
 

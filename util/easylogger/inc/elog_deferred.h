@@ -3,8 +3,9 @@
 // in the asynchronous buffer (texts copied, since they do not outlive the call) and the drain
 // thread formats the line later. Nothing is parsed and nothing is formatted at the call.
 //
-// The tag, file, function and format must outlive the record: literals, as the plug-in's
-// CT_LOG_* macros pass. Errors and warnings stay synchronous (elog_output).
+// A call goes through ELOG_OUTPUT_DEFERRED (the plug-in's CT_LOG_I), which keeps the call
+// site's tag, file, function, line and format in a static object; a record holds a pointer
+// to it. Errors and warnings stay synchronous (elog_output).
 #pragma once
 
 #include <cstddef>
@@ -27,9 +28,8 @@ struct ElogDeferred {
 // Reserves a record for a line with `slots` argument slots and `textBytes` bytes of texts
 // (NULs included); false when the line is filtered out or dropped (counted). On true the
 // caller fills the slots and calls elog_defer_end, which publishes the record.
-bool elog_defer_begin(ElogDeferred* d, uint8_t level, const char* tag, const char* file,
-                      const char* func, long line, const char* format, size_t slots,
-                      size_t textBytes);
+bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
+                      size_t slots, size_t textBytes);
 void elog_defer_end(ElogDeferred* d);
 
 // Never called: lets the compiler check a deferred call's format against its arguments.
@@ -114,9 +114,10 @@ inline void putArg(ElogDeferred& d, const T& v, size_t length) {
 
 }  // namespace elog_detail
 
+// `format` is the site's; it comes again as the first of the call's arguments.
 template <typename... Args>
-inline void elog_output_deferred(uint8_t level, const char* tag, const char* file,
-                                 const char* func, long line, const char* format, Args... args) {
+inline void elog_output_deferred(uint8_t level, const elog_detail::Site& site, const char*,
+                                 Args... args) {
     const size_t lengths[sizeof...(Args) + 1] = {elog_detail::textLength(args)..., 0};
     size_t text = 0;
     ((text += elog_detail::textBytes(args)), ...);
@@ -124,9 +125,20 @@ inline void elog_output_deferred(uint8_t level, const char* tag, const char* fil
     static_assert(slots <= elog_detail::kDeferredSlotsMax,
                   "more arguments than a deferred record holds: use elog_output");
     ElogDeferred d;
-    if (!elog_defer_begin(&d, level, tag, file, func, line, format, slots, text)) return;
+    if (!elog_defer_begin(&d, level, &site, slots, text)) return;
     const size_t* length = lengths;
     (elog_detail::putArg(d, args, *length++), ...);
     (void)length;
     elog_defer_end(&d);
 }
+
+#define ELOG_DETAIL_FIRST(first, ...) first
+// A deferred line at `level` with a literal tag and format: ELOG_OUTPUT_DEFERRED(level, tag,
+// format, args...). The format is checked against the arguments at compile time.
+#define ELOG_OUTPUT_DEFERRED(level, tag, ...)                                                  \
+    do {                                                                                       \
+        if (false) elog_check_format(__VA_ARGS__);                                             \
+        static const elog_detail::Site elog_site_ = {tag, __FILE__, __func__, __LINE__,        \
+                                                     ELOG_DETAIL_FIRST(__VA_ARGS__, 0)};       \
+        elog_output_deferred(level, elog_site_, __VA_ARGS__);                                  \
+    } while (0)

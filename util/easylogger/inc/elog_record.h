@@ -8,10 +8,10 @@
 //   +------+-----+------+-----+-----+-------+------+------+
 //   | size |level|fields|kind |slots|textLen| usec | sec  |  RecordHead
 //   +------+-----+------+-----+-----+-------+------+------+
-//   then for a typed call (kTyped), at the next pointer boundary: the format and the tag
-//   (RecordCall); then, at the next 8-byte boundary and when the fields show any of them:
-//   line, process id and thread (RecordWhere) and the file and function texts (each with its
-//   NUL); then for kTyped the argument slots (8 bytes each, 8-byte aligned) and the bytes of
+//   then for a typed call (kTyped), at the next pointer boundary: its call site (RecordCall:
+//   tag, file, function, line and format); then, at the next 8-byte boundary and when the
+//   fields show any of them: line, process id and thread (RecordWhere) and, for kText, the file
+//   and function texts (each with its NUL); then for kTyped the argument slots (8 bytes each, 8-byte aligned) and the bytes of
 //   the texts they point to; for a message made at the call (kText) the tag text (with its
 //   NUL, when the fields show the tag) and the message bytes.
 //   The whole record is padded to a multiple of 8 bytes. A size of 0 marks the rest of the
@@ -47,9 +47,18 @@ struct RecordHead {
 };
 static_assert(sizeof(RecordHead) == 16, "the head's layout is drawn above");
 
+// What a typed call site always passes, kept once in a static object of the site: its tag,
+// source position and format, all literals.
+struct Site {
+    const char* tag;
+    const char* file;
+    const char* func;
+    long line;
+    const char* format;
+};
+
 struct RecordCall {
-    const char* format;  // the call's format
-    const char* tag;     // the call's tag (a literal)
+    const Site* site;
 };
 
 // Present when the record's fields show any of process, thread, path, function, line.

@@ -173,8 +173,10 @@ Layout layoutOf(uint8_t fields, uint8_t kind, size_t fileLen, size_t funcLen, si
     if (fields & kWhereFields) {
         l.where = n = alignRecord(n);
         n += sizeof(RecordWhere);
-        if (fields & ELOG_FMT_DIR) l.file = n, n += fileLen + 1;
-        if (fields & ELOG_FMT_FUNC) l.func = n, n += funcLen + 1;
+        if (kind == elog_detail::kText) {  // a typed call's come from its site
+            if (fields & ELOG_FMT_DIR) l.file = n, n += fileLen + 1;
+            if (fields & ELOG_FMT_FUNC) l.func = n, n += funcLen + 1;
+        }
     }
     if (kind == elog_detail::kText) {
         if (fields & ELOG_FMT_TAG) l.tag = n, n += tagLen + 1;
@@ -197,8 +199,8 @@ void copyText(char* to, const char* text, size_t len) {
 
 // The head and the parts shown by the fields; the time is that of the call.
 void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, uint8_t kind,
-                size_t slots, const char* format, const char* tag,
-                const char* file, size_t fileLen, const char* func, size_t funcLen, long line) {
+                size_t slots, const elog_detail::Site* site, const char* file, size_t fileLen,
+                const char* func, size_t funcLen, long line) {
     const ElogTime now = elog_port_now();
     RecordHead h;
     h.size = static_cast<uint16_t>(l.size);
@@ -211,7 +213,7 @@ void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, ui
     h.sec = static_cast<uint32_t>(now.sec);
     std::memcpy(record, &h, sizeof h);
     if (l.call) {
-        const RecordCall c{format, tag};
+        const RecordCall c{site};
         std::memcpy(record + l.call, &c, sizeof c);
     }
     if (l.where == 0) return;
@@ -238,8 +240,7 @@ bool putTextRecord(uint8_t level, const char* tag, const char* file, const char*
     const Layout l = layoutOf(fields, kind, fileLen, funcLen, tagLen, 0, messageLen);
     char* record = elog_async_reserve(static_cast<uint32_t>(l.size));
     if (!record) return false;
-    fillRecord(record, l, level, fields, kind, 0, nullptr, nullptr, file,
-               fileLen, func, funcLen, line);
+    fillRecord(record, l, level, fields, kind, 0, nullptr, file, fileLen, func, funcLen, line);
     const uint16_t len = static_cast<uint16_t>(messageLen);
     std::memcpy(record + offsetof(RecordHead, textLen), &len, sizeof len);
     if (l.tag) copyText(record + l.tag, tag, tagLen);
@@ -327,18 +328,12 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
     va_end(args);
 }
 
-bool elog_defer_begin(ElogDeferred* d, uint8_t level, const char* tag, const char* file,
-                      const char* func, long line, const char* format, size_t slots,
-                      size_t textBytes) {
+bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
+                      size_t slots, size_t textBytes) {
     if (!g_outputEnabled.load(std::memory_order_relaxed)) return false;
     if (!elog_lvl_enabled(level) || level >= ELOG_LVL_TOTAL_NUM) return false;
-    if (!tag) tag = "";
-    if (!file) file = "";
-    if (!func) func = "";
     const uint8_t fields = g_format[level].load(std::memory_order_relaxed);
-    const size_t fileLen = fields & ELOG_FMT_DIR ? textLen(file) : 0;
-    const size_t funcLen = fields & ELOG_FMT_FUNC ? textLen(func) : 0;
-    const Layout l = layoutOf(fields, elog_detail::kTyped, fileLen, funcLen, 0, slots, textBytes);
+    const Layout l = layoutOf(fields, elog_detail::kTyped, 0, 0, 0, slots, textBytes);
     if (l.size > kRecordMax) return false;  // cannot happen within kDeferredSlotsMax
 
     elog_async_lock();
@@ -354,8 +349,8 @@ bool elog_defer_begin(ElogDeferred* d, uint8_t level, const char* tag, const cha
         elog_async_unlock();
         return false;
     }
-    fillRecord(record, l, level, fields, elog_detail::kTyped, slots, format, tag, file, fileLen,
-               func, funcLen, line);
+    fillRecord(record, l, level, fields, elog_detail::kTyped, slots, site, nullptr, 0, nullptr, 0,
+               site->line);
     d->record = record;
     d->slot = reinterpret_cast<Slot*>(record + l.slots);
     d->textAt = l.text;
@@ -392,11 +387,13 @@ size_t elog_core_record_line(const char* record, char* line, ElogTimeCache* time
     std::memcpy(&h, record, sizeof h);
     const bool text = h.kind != elog_detail::kTyped;
     Layout l = layoutOf(h.fields, h.kind, 0, 0, 0, h.slots, 0);
-    RecordCall c{nullptr, ""};
+    static const elog_detail::Site kNoSite = {"", "", "", 0, nullptr};
+    RecordCall c{&kNoSite};
     if (l.call) std::memcpy(&c, record + l.call, sizeof c);
+    const elog_detail::Site& site = *c.site;
     RecordWhere w = {};
     if (l.where) std::memcpy(&w, record + l.where, sizeof w);
-    const char* tag = text ? "" : c.tag;
+    const char* tag = text ? "" : (site.tag ? site.tag : "");
     // The layout needs the copied texts' lengths.
     l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, 0, h.slots, 0);
     if (text && l.tag) {
@@ -409,8 +406,8 @@ size_t elog_core_record_line(const char* record, char* line, ElogTimeCache* time
     Header head{h.level,
                 h.fields,
                 tag ? tag : "",
-                l.file ? record + l.file : "",
-                l.func ? record + l.func : "",
+                text ? (l.file ? record + l.file : "") : (site.file ? site.file : ""),
+                text ? (l.func ? record + l.func : "") : (site.func ? site.func : ""),
                 static_cast<long>(w.line),
                 h.fields & ELOG_FMT_TIME
                     ? elog_port_time_text(ElogTime{fullSecond(h.sec), static_cast<int32_t>(h.usec)}, time)
@@ -422,8 +419,8 @@ size_t elog_core_record_line(const char* record, char* line, ElogTimeCache* time
     if (b.len < kLineMax) {
         if (text) {
             b.add(record + l.text, h.textLen);
-        } else if (c.format) {
-            b.len += elog_format_slots(line + b.len, kLineMax - b.len, c.format,
+        } else if (site.format) {
+            b.len += elog_format_slots(line + b.len, kLineMax - b.len, site.format,
                                        reinterpret_cast<const Slot*>(record + l.slots), h.slots,
                                        h.textLen, record);
         }
