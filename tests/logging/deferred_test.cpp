@@ -72,7 +72,8 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
             BOTH("char %d short %d bool %d enum %d", static_cast<char>(65),
                  static_cast<short>(-7), true, ELOG_NO_ERR);
             // conversions the C library makes
-            BOTH("%.3s|%+d|% d|%#x|%*d|%-*d|%.*d", "abcdef", 5, 5, 255u, 4, 9, -4, 9, -1, 7);
+            BOTH("%.3s|%+d|% d|%#x|%*d", "abcdef", 5, 5, 255u, 4, 9);
+            BOTH("%-*d|%.*d|%.*s", -4, 9, -1, 7, 2, "xyz");
             BOTH("%hd %hhu %lld %llu %jd", 70000, 300, -1LL, 18446744073709551615ULL,
                  static_cast<intmax_t>(INT64_MIN));
             BOTH("%f %e %g %10.3f %a", 1.5, -0.25, 1e300, 3.14159, 0.5);

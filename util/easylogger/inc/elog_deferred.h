@@ -1,7 +1,7 @@
 // The typed, deferred form of elog_output for info, debug and verbose lines: the argument
-// types are known at compile time, so the call copies each argument into a slot of a record
-// in the asynchronous buffer (texts copied, since they do not outlive the call) and the drain
-// thread formats the line later. Nothing is parsed and nothing is formatted at the call.
+// types are known at compile time, so the call copies each argument into a record in the
+// asynchronous buffer (texts copied, since they do not outlive the call) and the drain thread
+// formats the line later. Nothing is parsed and nothing is formatted at the call.
 //
 // A call goes through ELOG_OUTPUT_DEFERRED (the plug-in's CT_LOG_I), which keeps the call
 // site's tag, file, function, line and format in a static object; a record holds a pointer
@@ -15,21 +15,20 @@
 
 #include "elog_record.h"
 
-// A record being written: the slots and the bytes for texts of one reserved record.
+// A record being written: where the next argument and the next text's bytes go.
 struct ElogDeferred {
     char* record;
-    elog_detail::Slot* slot;
-    size_t textAt;  // offset from record of the next text's bytes
-    uint32_t mask;  // bit k: slots k and k + 1 hold a text argument
-    unsigned next;  // the next slot
+    char* arg;
+    size_t textAt;  // offset from record
     bool direct;    // no drain thread: the line is written at once by elog_defer_end
 };
 
-// Reserves a record for a line with `slots` argument slots and `textBytes` bytes of texts
-// (NULs included); false when the line is filtered out or dropped (counted). On true the
-// caller fills the slots and calls elog_defer_end, which publishes the record.
+// Reserves a record for a line whose arguments take `argBytes` bytes (kinds as in
+// elog_record.h) and `textBytes` bytes of texts (NULs included); false when the line is
+// filtered out or dropped (counted). On true the caller writes the arguments and calls
+// elog_defer_end, which publishes the record.
 bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
-                      size_t slots, size_t textBytes);
+                      unsigned args, unsigned kinds, size_t argBytes, size_t textBytes);
 void elog_defer_end(ElogDeferred* d);
 
 // Never called: lets the compiler check a deferred call's format against its arguments.
@@ -38,78 +37,73 @@ inline void elog_check_format(const char*, ...) {}
 
 namespace elog_detail {
 
-constexpr size_t kDeferredSlotsMax = 16;  // a text takes two; textLen's 16 bits mark them
-
 template <typename T>
 constexpr bool isText() {
     return std::is_same<T, const char*>::value || std::is_same<T, char*>::value;
 }
 
 template <typename T>
-constexpr unsigned slotsOf() {
-    return isText<T>() ? 2 : 1;
+constexpr unsigned kindOf() {
+    static_assert(!std::is_same<T, long double>::value,
+                  "long double does not fit a record: log it with elog_output");
+    static_assert(std::is_arithmetic<T>::value || std::is_enum<T>::value ||
+                      std::is_pointer<T>::value || std::is_null_pointer<T>::value,
+                  "a printf argument type is needed");
+    if (isText<T>()) return kArgText;
+    if (std::is_floating_point<T>::value) return kArg64;
+    return sizeof(T) <= 4 ? kArg32 : kArg64;
 }
 
-template <typename T>
-inline size_t textLength(const T& v) {
-    if constexpr (isText<T>())
-        return v ? strnlen(v, kTextMax) : 0;
-    else
-        return 0;
-}
-
+// Bytes of a text argument's copy with its NUL (0 for a null text and anything else).
 template <typename T>
 inline size_t textBytes(const T& v) {
     if constexpr (isText<T>())
-        return v ? textLength(v) + 1 : 0;
+        return v ? strnlen(v, kTextMax) + 1 : 0;
     else
         return 0;
 }
 
-// A text takes two slots: the pointer as given (for %p, or a null %s) and where its copy is.
-inline void putText(ElogDeferred& d, const char* v, size_t length) {
-    d.slot[d.next].u = reinterpret_cast<uintptr_t>(v);
-    Slot& where = d.slot[d.next + 1];
-    if (v) {
-        std::memcpy(d.record + d.textAt, v, length);
-        d.record[d.textAt + length] = '\0';
-        where.text.offset = static_cast<uint32_t>(d.textAt);
-        where.text.length = static_cast<uint32_t>(length);
-        d.textAt += length + 1;
+template <typename T>
+inline uint64_t bitsOf(const T& v) {
+    if constexpr (std::is_floating_point<T>::value) {
+        const double d = static_cast<double>(v);
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        return bits;
+    } else if constexpr (std::is_pointer<T>::value || std::is_null_pointer<T>::value) {
+        return reinterpret_cast<uintptr_t>(static_cast<const volatile void*>(v));
+    } else if constexpr (std::is_enum<T>::value) {
+        return static_cast<uint64_t>(static_cast<typename std::underlying_type<T>::type>(v));
     } else {
-        where.text.offset = 0;
-        where.text.length = kNullText;
+        return static_cast<uint64_t>(v);  // signed values wider than 32 bits keep their sign
     }
-    d.mask |= 1u << d.next;
-    d.next += 2;
 }
 
 template <typename T>
-inline void putArg(ElogDeferred& d, const T& v, size_t length) {
-    if constexpr (isText<T>()) {
-        putText(d, v, length);
-        return;
-    }
-    (void)length;
-    Slot& s = d.slot[d.next];
-    if constexpr (std::is_enum<T>::value) {
-        s.i = static_cast<int64_t>(static_cast<typename std::underlying_type<T>::type>(v));
-    } else if constexpr (std::is_same<T, bool>::value) {
-        s.i = v ? 1 : 0;
-    } else if constexpr (std::is_integral<T>::value && std::is_signed<T>::value) {
-        s.i = static_cast<int64_t>(v);
-    } else if constexpr (std::is_integral<T>::value) {
-        s.u = static_cast<uint64_t>(v);
-    } else if constexpr (std::is_floating_point<T>::value) {
-        static_assert(!std::is_same<T, long double>::value,
-                      "long double does not fit a slot: log it with elog_output");
-        s.d = static_cast<double>(v);
-    } else if constexpr (std::is_pointer<T>::value || std::is_null_pointer<T>::value) {
-        s.u = reinterpret_cast<uintptr_t>(static_cast<const volatile void*>(v));
+inline void putArg(ElogDeferred& d, const T& v, size_t bytes) {
+    constexpr unsigned kind = kindOf<T>();
+    if constexpr (kind == kArgText) {
+        const uintptr_t pointer = reinterpret_cast<uintptr_t>(v);
+        std::memcpy(d.arg, &pointer, sizeof pointer);
+        TextRef ref{0, kNullText};
+        if (v) {
+            const size_t length = bytes - 1;
+            std::memcpy(d.record + d.textAt, v, length);
+            d.record[d.textAt + length] = '\0';
+            ref = TextRef{static_cast<uint16_t>(d.textAt), static_cast<uint16_t>(length)};
+            d.textAt += length + 1;
+        }
+        std::memcpy(d.arg + sizeof pointer, &ref, sizeof ref);
+    } else if constexpr (kind == kArg64) {
+        (void)bytes;
+        const uint64_t bits = bitsOf(v);
+        std::memcpy(d.arg, &bits, sizeof bits);
     } else {
-        static_assert(std::is_pointer<T>::value, "a printf argument type is needed");
+        (void)bytes;
+        const uint32_t bits = static_cast<uint32_t>(bitsOf(v));
+        std::memcpy(d.arg, &bits, sizeof bits);
     }
-    ++d.next;
+    d.arg += sizeOfKind(kind);
 }
 
 }  // namespace elog_detail
@@ -118,17 +112,21 @@ inline void putArg(ElogDeferred& d, const T& v, size_t length) {
 template <typename... Args>
 inline void elog_output_deferred(uint8_t level, const elog_detail::Site& site, const char*,
                                  Args... args) {
-    const size_t lengths[sizeof...(Args) + 1] = {elog_detail::textLength(args)..., 0};
-    size_t text = 0;
-    ((text += elog_detail::textBytes(args)), ...);
-    constexpr size_t slots = (0 + ... + elog_detail::slotsOf<Args>());
-    static_assert(slots <= elog_detail::kDeferredSlotsMax,
+    using namespace elog_detail;
+    static_assert(sizeof...(Args) <= kArgsMax,
                   "more arguments than a deferred record holds: use elog_output");
+    const size_t bytes[sizeof...(Args) + 1] = {textBytes(args)..., 0};
+    size_t text = 0;
+    for (size_t i = 0; i < sizeof...(Args); ++i) text += bytes[i];
+    unsigned kinds = 0, shift = 0;
+    ((kinds |= kindOf<Args>() << shift, shift += 2), ...);
+    (void)shift;
+    constexpr size_t argBytes = (0 + ... + sizeOfKind(kindOf<Args>()));
     ElogDeferred d;
-    if (!elog_defer_begin(&d, level, &site, slots, text)) return;
-    const size_t* length = lengths;
-    (elog_detail::putArg(d, args, *length++), ...);
-    (void)length;
+    if (!elog_defer_begin(&d, level, &site, sizeof...(Args), kinds, argBytes, text)) return;
+    const size_t* next = bytes;
+    (putArg(d, args, *next++), ...);
+    (void)next;
     elog_defer_end(&d);
 }
 

@@ -34,10 +34,8 @@
 namespace {
 
 using elog_detail::alignRecord;
-using elog_detail::RecordCall;
 using elog_detail::RecordHead;
 using elog_detail::RecordWhere;
-using elog_detail::Slot;
 
 constexpr size_t kLineMax = ELOG_LINE_BUF_SIZE - 1;  // the newline takes the last byte
 constexpr size_t kRecordMax = 8192;  // 8 texts of 511 bytes and the rest fit
@@ -157,21 +155,19 @@ size_t assemble(uint8_t level, const char* tag, const char* file, const char* fu
 
 // Where the parts of a record lie (offsets from its start); see elog_record.h.
 struct Layout {
-    size_t call = 0, where = 0, file = 0, func = 0, tag = 0, slots = 0, text = 0, size = 0;
+    size_t call = 0, where = 0, file = 0, func = 0, tag = 0, args = 0, text = 0, size = 0;
 };
 
-size_t alignTo(size_t n, size_t a) { return (n + a - 1) / a * a; }
-
 Layout layoutOf(uint8_t fields, uint8_t kind, size_t fileLen, size_t funcLen, size_t tagLen,
-                size_t slots, size_t bytes) {
+                size_t argBytes, size_t bytes) {
     Layout l;
     size_t n = sizeof(RecordHead);
     if (kind == elog_detail::kTyped) {
-        l.call = n = alignTo(n, alignof(RecordCall));
-        n += sizeof(RecordCall);
+        l.call = n;
+        n += sizeof(const elog_detail::Site*);
     }
     if (fields & kWhereFields) {
-        l.where = n = alignRecord(n);
+        l.where = n;
         n += sizeof(RecordWhere);
         if (kind == elog_detail::kText) {  // a typed call's come from its site
             if (fields & ELOG_FMT_DIR) l.file = n, n += fileLen + 1;
@@ -181,9 +177,8 @@ Layout layoutOf(uint8_t fields, uint8_t kind, size_t fileLen, size_t funcLen, si
     if (kind == elog_detail::kText) {
         if (fields & ELOG_FMT_TAG) l.tag = n, n += tagLen + 1;
     } else {
-        n = alignRecord(n);
-        l.slots = n;
-        n += slots * sizeof(Slot);
+        l.args = n;
+        n += argBytes;
     }
     l.text = n;
     l.size = alignRecord(n + bytes);
@@ -199,7 +194,7 @@ void copyText(char* to, const char* text, size_t len) {
 
 // The head and the parts shown by the fields; the time is that of the call.
 void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, uint8_t kind,
-                size_t slots, const elog_detail::Site* site, const char* file, size_t fileLen,
+                unsigned args, unsigned kinds, const elog_detail::Site* site, const char* file, size_t fileLen,
                 const char* func, size_t funcLen, long line) {
     const ElogTime now = elog_port_now();
     RecordHead h;
@@ -207,15 +202,12 @@ void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, ui
     h.level = level;
     h.fields = fields;
     h.kind = kind;
-    h.slots = static_cast<uint8_t>(slots);
-    h.textLen = 0;
+    h.args = static_cast<uint8_t>(args);
+    h.textLen = static_cast<uint16_t>(kinds);
     h.usec = static_cast<uint32_t>(now.usec);
     h.sec = static_cast<uint32_t>(now.sec);
     std::memcpy(record, &h, sizeof h);
-    if (l.call) {
-        const RecordCall c{site};
-        std::memcpy(record + l.call, &c, sizeof c);
-    }
+    if (l.call) std::memcpy(record + l.call, &site, sizeof site);
     if (l.where == 0) return;
     RecordWhere w = {};
     w.line = line;
@@ -240,7 +232,7 @@ bool putTextRecord(uint8_t level, const char* tag, const char* file, const char*
     const Layout l = layoutOf(fields, kind, fileLen, funcLen, tagLen, 0, messageLen);
     char* record = elog_async_reserve(static_cast<uint32_t>(l.size));
     if (!record) return false;
-    fillRecord(record, l, level, fields, kind, 0, nullptr, file, fileLen, func, funcLen, line);
+    fillRecord(record, l, level, fields, kind, 0, 0, nullptr, file, fileLen, func, funcLen, line);
     const uint16_t len = static_cast<uint16_t>(messageLen);
     std::memcpy(record + offsetof(RecordHead, textLen), &len, sizeof len);
     if (l.tag) copyText(record + l.tag, tag, tagLen);
@@ -329,12 +321,12 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
 }
 
 bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
-                      size_t slots, size_t textBytes) {
+                      unsigned args, unsigned kinds, size_t argBytes, size_t textBytes) {
     if (!g_outputEnabled.load(std::memory_order_relaxed)) return false;
     if (!elog_lvl_enabled(level) || level >= ELOG_LVL_TOTAL_NUM) return false;
     const uint8_t fields = g_format[level].load(std::memory_order_relaxed);
-    const Layout l = layoutOf(fields, elog_detail::kTyped, 0, 0, 0, slots, textBytes);
-    if (l.size > kRecordMax) return false;  // cannot happen within kDeferredSlotsMax
+    const Layout l = layoutOf(fields, elog_detail::kTyped, 0, 0, 0, argBytes, textBytes);
+    if (l.size > kRecordMax) return false;  // cannot happen within kArgsMax
 
     elog_async_lock();
     d->direct = !(level >= ELOG_LVL_INFO && g_asyncEnabled.load(std::memory_order_relaxed) &&
@@ -349,19 +341,15 @@ bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* s
         elog_async_unlock();
         return false;
     }
-    fillRecord(record, l, level, fields, elog_detail::kTyped, slots, site, nullptr, 0, nullptr, 0,
-               site->line);
+    fillRecord(record, l, level, fields, elog_detail::kTyped, args, kinds, site, nullptr, 0, nullptr,
+               0, site->line);
     d->record = record;
-    d->slot = reinterpret_cast<Slot*>(record + l.slots);
+    d->arg = record + l.args;
     d->textAt = l.text;
-    d->mask = 0;
-    d->next = 0;
     return true;
 }
 
 void elog_defer_end(ElogDeferred* d) {
-    const uint16_t mask = static_cast<uint16_t>(d->mask);
-    std::memcpy(d->record + offsetof(RecordHead, textLen), &mask, sizeof mask);
     if (d->direct) {
         outputLocked(g_line, elog_core_record_line(d->record, g_line, &g_directTime));
         elog_port_output_unlock();
@@ -386,16 +374,16 @@ size_t elog_core_record_line(const char* record, char* line, ElogTimeCache* time
     RecordHead h;
     std::memcpy(&h, record, sizeof h);
     const bool text = h.kind != elog_detail::kTyped;
-    Layout l = layoutOf(h.fields, h.kind, 0, 0, 0, h.slots, 0);
+    Layout l = layoutOf(h.fields, h.kind, 0, 0, 0, 0, 0);
     static const elog_detail::Site kNoSite = {"", "", "", 0, nullptr};
-    RecordCall c{&kNoSite};
-    if (l.call) std::memcpy(&c, record + l.call, sizeof c);
-    const elog_detail::Site& site = *c.site;
+    const elog_detail::Site* call = &kNoSite;
+    if (l.call) std::memcpy(&call, record + l.call, sizeof call);
+    const elog_detail::Site& site = *call;
     RecordWhere w = {};
     if (l.where) std::memcpy(&w, record + l.where, sizeof w);
     const char* tag = text ? "" : (site.tag ? site.tag : "");
     // The layout needs the copied texts' lengths.
-    l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, 0, h.slots, 0);
+    l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, 0, 0, 0);
     if (text && l.tag) {
         tag = record + l.tag;
         l = layoutOf(h.fields, h.kind, w.fileLen, w.funcLen, std::strlen(tag), 0, 0);
@@ -420,9 +408,8 @@ size_t elog_core_record_line(const char* record, char* line, ElogTimeCache* time
         if (text) {
             b.add(record + l.text, h.textLen);
         } else if (site.format) {
-            b.len += elog_format_slots(line + b.len, kLineMax - b.len, site.format,
-                                       reinterpret_cast<const Slot*>(record + l.slots), h.slots,
-                                       h.textLen, record);
+            b.len += elog_format_record(line + b.len, kLineMax - b.len, site.format,
+                                        record + l.args, h.args, h.textLen, record);
         }
     }
     return endLine(b);

@@ -16,7 +16,6 @@
 namespace {
 
 using elog_detail::kNullText;
-using elog_detail::Slot;
 
 struct Out {
     char* at;
@@ -266,42 +265,58 @@ bool formatFast(Out& o, const char* f, va_list args) {
 
 // The arguments of a deferred record, taken in order as va_arg would take them.
 struct SlotArgs {
-    const Slot* slots;
+    const char* at;
     unsigned count;
-    uint32_t mask;
+    unsigned kinds;
     const char* record;
     unsigned next = 0;
 
-    bool isText() const { return next < count && (mask >> next & 1u); }
-    // The argument's bits, as an integer or pointer conversion reads them.
+    unsigned kind() const { return kinds >> (2 * next) & 3u; }
+    // The argument's bits, as an integer, pointer or double conversion reads them (a text's
+    // pointer as given).
     uint64_t bits() {
         if (next >= count) return 0;
-        const uint64_t v = slots[next].u;
-        next += isText() ? 2 : 1;
+        uint64_t v = 0;
+        const unsigned k = kind();
+        if (k == elog_detail::kArg32) {
+            uint32_t w;
+            std::memcpy(&w, at, sizeof w);
+            v = w;
+        } else if (k == elog_detail::kArg64) {
+            std::memcpy(&v, at, sizeof v);
+        } else {
+            uintptr_t p;
+            std::memcpy(&p, at, sizeof p);
+            v = p;
+        }
+        at += elog_detail::sizeOfKind(k);
+        ++next;
         return v;
     }
     double real() {
-        if (next >= count) return 0;
-        const double v = slots[next].d;
-        next += isText() ? 2 : 1;
+        const uint64_t b = bits();
+        double v;
+        std::memcpy(&v, &b, sizeof v);
         return v;
     }
-    // A %s argument: its copy, or null (a null pointer, or a slot that holds no text).
+    // A %s argument: its copy, or null (a null pointer, or an argument that is no text).
     const char* text(size_t* length) {
-        if (!isText()) {
+        if (next >= count || kind() != elog_detail::kArgText) {
             bits();
             return nullptr;
         }
-        const Slot& where = slots[next + 1];
-        next += 2;
-        if (where.text.length == kNullText) return nullptr;
-        *length = where.text.length;
-        return record + where.text.offset;
+        elog_detail::TextRef ref;
+        std::memcpy(&ref, at + sizeof(uintptr_t), sizeof ref);
+        at += elog_detail::kTextArgSize;
+        ++next;
+        if (ref.length == kNullText) return nullptr;
+        *length = ref.length;
+        return record + ref.offset;
     }
 };
 
 // A conversion the fast path leaves out, made by snprintf alone (its own bytes are the C
-// library's, the cut is the room's). '*' takes its number from the slots as printf would.
+// library's, the cut is the room's). '*' takes its number from the arguments as printf would.
 void putByLibrary(Out& o, const Conversion& c, SlotArgs& a) {
     char spec[64];
     size_t n = 0;
@@ -476,10 +491,10 @@ size_t elog_format(char* out, size_t room, const char* format, va_list args) {
     return n;
 }
 
-size_t elog_format_slots(char* out, size_t room, const char* format, const Slot* slots,
-                         unsigned count, uint32_t mask, const char* record) {
+size_t elog_format_record(char* out, size_t room, const char* format, const char* args,
+                          unsigned count, unsigned kinds, const char* record) {
     Out o{out, room};
-    SlotArgs a{slots, count, mask, record};
+    SlotArgs a{args, count, kinds, record};
     formatSlots(o, format, a);
     return room - o.room;
 }

@@ -15,9 +15,8 @@
 // written (at most room, no terminator counted); a longer message is cut at room bytes.
 size_t elog_format(char* out, size_t room, const char* format, va_list args);
 
-// The same for a deferred record: the arguments come from its slots (`mask` marks the text
-// pairs, whose bytes lie in `record`). A conversion the fast path does not handle is made by
-// snprintf on its own, which gives the C library's bytes for it.
-size_t elog_format_slots(char* out, size_t room, const char* format,
-                         const elog_detail::Slot* slots, unsigned count, uint32_t mask,
-                         const char* record);
+// The same for a deferred record: `count` arguments packed at `args`, of the kinds in
+// `kinds` (elog_record.h); the copies of texts lie in `record`. A conversion the fast path
+// does not handle is made by snprintf on its own, which gives the C library's bytes for it.
+size_t elog_format_record(char* out, size_t room, const char* format, const char* args,
+                          unsigned count, unsigned kinds, const char* record);
