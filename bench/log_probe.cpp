@@ -114,7 +114,7 @@ int latency(int groups) {
         return delays.empty() ? 0.0 : delays[static_cast<size_t>(q * (delays.size() - 1))] / 1e6;
     };
     std::fprintf(stderr,
-                 "lines=%d\nreceived=%zu\ndropped=%u\nlatency_p50_ms=%.3f\nlatency_p99_ms=%.3f\n"
+                 "latency_lines=%d\nlatency_received=%zu\nlatency_dropped=%u\nlatency_p50_ms=%.3f\nlatency_p99_ms=%.3f\n"
                  "latency_max_ms=%.3f\n",
                  lines, delays.size(), dropped, at(0.5), at(0.99), at(1.0));
     return delays.size() == static_cast<size_t>(lines) ? 0 : 1;
