@@ -211,8 +211,10 @@ const char* putLiteral(Out& o, const char* f) {
     return f + n;
 }
 
-// One pass over a call's format; false as soon as a conversion is not one of ours.
-bool formatFast(Out& o, const char* f, va_list args) {
+// Walks a format: literal text and "%%" are written here, each conversion is handed to
+// `convert`, which returns false to stop the walk (and then so does this).
+template <typename Convert>
+bool walkFormat(Out& o, const char* f, Convert convert) {
     while (*f && !o.full()) {
         if (*f != '%') {
             f = putLiteral(o, f);
@@ -225,6 +227,15 @@ bool formatFast(Out& o, const char* f, va_list args) {
         }
         Conversion c;
         parse(f, c);
+        if (!convert(c)) return false;
+        f = c.end;
+    }
+    return true;
+}
+
+// One pass over a call's format; false as soon as a conversion is not one of ours.
+bool formatFast(Out& o, const char* format, va_list args) {
+    return walkFormat(o, format, [&](const Conversion& c) {
         if (!isFast(c)) return false;
         switch (c.conv) {
             case 'd':
@@ -232,35 +243,33 @@ bool formatFast(Out& o, const char* f, va_list args) {
                 putSigned(o, c, c.length == kInt    ? va_arg(args, int)
                                 : c.length == kLong ? va_arg(args, long)
                                                     : static_cast<int64_t>(va_arg(args, ssize_t)));
-                break;
+                return true;
             case 'u':
             case 'x':
             case 'X':
                 putUnsigned(o, c, c.length == kInt    ? va_arg(args, unsigned)
                                   : c.length == kLong ? va_arg(args, unsigned long)
                                                       : va_arg(args, size_t));
-                break;
+                return true;
             case 'c': {
                 const char ch = static_cast<char>(va_arg(args, int));
                 padded(o, c, "", 0, &ch, 1);
-                break;
+                return true;
             }
             case 's': {
                 const char* text = va_arg(args, const char*);
                 if (text == nullptr) return false;  // glibc's "(null)" and its padding
                 padded(o, c, "", 0, text, std::strlen(text));
-                break;
+                return true;
             }
-            case 'p': {
+            default: {  // 'p'
                 const void* ptr = va_arg(args, const void*);
                 if (ptr == nullptr) return false;  // glibc prints "(nil)"
                 putPointer(o, c, reinterpret_cast<uintptr_t>(ptr));
-                break;
+                return true;
             }
         }
-        f = c.end;
-    }
-    return true;
+    });
 }
 
 // The arguments of a deferred record, taken in order as va_arg would take them.
@@ -414,64 +423,57 @@ void putByLibrary(Out& o, const Conversion& c, SlotArgs& a) {
     if (made > 0) o.put(buf, static_cast<size_t>(made) < size ? static_cast<size_t>(made) : size - 1);
 }
 
-void formatSlots(Out& o, const char* f, SlotArgs& a) {
-    while (*f && !o.full()) {
-        if (*f != '%') {
-            f = putLiteral(o, f);
-            continue;
+// A fast conversion from a record's arguments; false, with nothing taken, for a null %s or
+// %p (the C library's texts for them).
+bool putFast(Out& o, const Conversion& c, SlotArgs& a) {
+    switch (c.conv) {
+        case 'd':
+        case 'i': {
+            const uint64_t v = a.bits();
+            putSigned(o, c, c.length == kInt    ? static_cast<int>(v)
+                            : c.length == kLong ? static_cast<long>(v)
+                                                : static_cast<int64_t>(static_cast<ssize_t>(v)));
+            return true;
         }
-        if (f[1] == '%') {
-            o.put('%');
-            f += 2;
-            continue;
+        case 'u':
+        case 'x':
+        case 'X': {
+            const uint64_t v = a.bits();
+            putUnsigned(o, c, c.length == kInt    ? static_cast<unsigned>(v)
+                              : c.length == kLong ? static_cast<unsigned long>(v)
+                                                  : static_cast<size_t>(v));
+            return true;
         }
-        Conversion c;
-        parse(f, c);
-        bool done = isFast(c);
-        if (done) {
-            switch (c.conv) {
-                case 'd':
-                case 'i':
-                    putSigned(o, c, c.length == kInt    ? static_cast<int>(a.bits())
-                                    : c.length == kLong ? static_cast<long>(a.bits())
-                                                        : static_cast<int64_t>(static_cast<ssize_t>(a.bits())));
-                    break;
-                case 'u':
-                case 'x':
-                case 'X':
-                    putUnsigned(o, c, c.length == kInt    ? static_cast<unsigned>(a.bits())
-                                      : c.length == kLong ? static_cast<unsigned long>(a.bits())
-                                                          : static_cast<size_t>(a.bits()));
-                    break;
-                case 'c': {
-                    const char ch = static_cast<char>(a.bits());
-                    padded(o, c, "", 0, &ch, 1);
-                    break;
-                }
-                case 's': {
-                    const SlotArgs before = a;
-                    size_t length = 0;
-                    const char* text = a.text(&length);
-                    if (text)
-                        padded(o, c, "", 0, text, length);
-                    else
-                        a = before, done = false;
-                    break;
-                }
-                case 'p': {
-                    const SlotArgs before = a;
-                    const uint64_t ptr = a.bits();
-                    if (ptr)
-                        putPointer(o, c, static_cast<uintptr_t>(ptr));
-                    else
-                        a = before, done = false;
-                    break;
-                }
-            }
+        case 'c': {
+            const char ch = static_cast<char>(a.bits());
+            padded(o, c, "", 0, &ch, 1);
+            return true;
         }
-        if (!done) putByLibrary(o, c, a);
-        f = c.end;
+        case 's': {
+            SlotArgs after = a;
+            size_t length = 0;
+            const char* text = after.text(&length);
+            if (!text) return false;
+            a = after;
+            padded(o, c, "", 0, text, length);
+            return true;
+        }
+        default: {  // 'p'
+            SlotArgs after = a;
+            const uint64_t ptr = after.bits();
+            if (!ptr) return false;
+            a = after;
+            putPointer(o, c, static_cast<uintptr_t>(ptr));
+            return true;
+        }
     }
+}
+
+void formatSlots(Out& o, const char* format, SlotArgs& a) {
+    walkFormat(o, format, [&](const Conversion& c) {
+        if (!isFast(c) || !putFast(o, c, a)) putByLibrary(o, c, a);
+        return true;
+    });
 }
 
 }  // namespace
