@@ -17,10 +17,7 @@
     } while (0)
 // Info lines are recorded with their arguments and formatted by the drain thread; the format
 // is still checked against the arguments at compile time.
-#define CT_LOG_DEFERRED(level, ...)                                                            \
-    do {                                                                                       \
-        if (elog_lvl_enabled(level)) ELOG_OUTPUT_DEFERRED(level, CAN_TULK_LOG_TAG, __VA_ARGS__); \
-    } while (0)
+#define CT_LOG_DEFERRED(level, ...) ELOG_OUTPUT_DEFERRED(level, CAN_TULK_LOG_TAG, __VA_ARGS__)
 #define CT_LOG_E(...) CT_LOG_AT(ELOG_LVL_ERROR, __VA_ARGS__)
 #define CT_LOG_W(...) CT_LOG_AT(ELOG_LVL_WARN, __VA_ARGS__)
 #define CT_LOG_I(...) CT_LOG_DEFERRED(ELOG_LVL_INFO, __VA_ARGS__)

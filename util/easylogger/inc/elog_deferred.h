@@ -25,10 +25,12 @@ struct ElogDeferred {
 
 // Reserves a record for a line whose arguments take `argBytes` bytes (kinds as in
 // elog_record.h) and `textBytes` bytes of texts (NULs included); false when the line is
-// filtered out or dropped (counted). On true the caller writes the arguments and calls
+// dropped (counted) or output is not enabled yet. The caller has asked the level filter. On true the caller writes the arguments and calls
 // elog_defer_end, which publishes the record.
+// `shape` is the second word of the record's head (kind, argument count, their kinds), made
+// at compile time by elog_detail::shapeOf.
 bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
-                      unsigned args, unsigned kinds, size_t argBytes, size_t textBytes);
+                      uint32_t shape, size_t argBytes, size_t textBytes);
 void elog_defer_end(ElogDeferred* d);
 
 // Never called: lets the compiler check a deferred call's format against its arguments.
@@ -61,6 +63,13 @@ inline size_t textBytes(const T& v) {
         return v ? strnlen(v, kTextMax) + 1 : 0;
     else
         return 0;
+}
+
+template <typename... Args>
+constexpr uint32_t shapeOf() {
+    uint32_t kinds = 0, shift = 0;
+    ((kinds |= kindOf<Args>() << shift, shift += 2), ...);
+    return headWord1(kTyped, static_cast<uint8_t>(sizeof...(Args)), static_cast<uint16_t>(kinds));
 }
 
 template <typename T>
@@ -118,12 +127,9 @@ inline void elog_output_deferred(uint8_t level, const elog_detail::Site& site, c
     const size_t bytes[sizeof...(Args) + 1] = {textBytes(args)..., 0};
     size_t text = 0;
     for (size_t i = 0; i < sizeof...(Args); ++i) text += bytes[i];
-    unsigned kinds = 0, shift = 0;
-    ((kinds |= kindOf<Args>() << shift, shift += 2), ...);
-    (void)shift;
     constexpr size_t argBytes = (0 + ... + sizeOfKind(kindOf<Args>()));
     ElogDeferred d;
-    if (!elog_defer_begin(&d, level, &site, sizeof...(Args), kinds, argBytes, text)) return;
+    if (!elog_defer_begin(&d, level, &site, shapeOf<Args...>(), argBytes, text)) return;
     const size_t* next = bytes;
     (putArg(d, args, *next++), ...);
     (void)next;
@@ -132,11 +138,12 @@ inline void elog_output_deferred(uint8_t level, const elog_detail::Site& site, c
 
 #define ELOG_DETAIL_FIRST(first, ...) first
 // A deferred line at `level` with a literal tag and format: ELOG_OUTPUT_DEFERRED(level, tag,
-// format, args...). The format is checked against the arguments at compile time.
+// format, args...). The format is checked against the arguments at compile time; a line the
+// level filter leaves out costs one comparison, its arguments not computed.
 #define ELOG_OUTPUT_DEFERRED(level, tag, ...)                                                  \
     do {                                                                                       \
         if (false) elog_check_format(__VA_ARGS__);                                             \
         static const elog_detail::Site elog_site_ = {tag, __FILE__, __func__, __LINE__,        \
                                                      ELOG_DETAIL_FIRST(__VA_ARGS__, 0)};       \
-        elog_output_deferred(level, elog_site_, __VA_ARGS__);                                  \
+        if (elog_lvl_enabled(level)) elog_output_deferred(level, elog_site_, __VA_ARGS__);     \
     } while (0)

@@ -64,6 +64,15 @@ struct RecordHead {
     uint32_t sec;
 };
 static_assert(sizeof(RecordHead) == 16, "the head's layout is drawn above");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the head is written as 32-bit words");
+
+// The head's first two 32-bit words, as a caller writes them in one go.
+constexpr uint32_t headWord0(uint16_t size, uint8_t level, uint8_t fields) {
+    return size | static_cast<uint32_t>(level) << 16 | static_cast<uint32_t>(fields) << 24;
+}
+constexpr uint32_t headWord1(uint8_t kind, uint8_t args, uint16_t textLen) {
+    return kind | static_cast<uint32_t>(args) << 8 | static_cast<uint32_t>(textLen) << 16;
+}
 
 // What a typed call site always passes, kept once in a static object of the site: its tag,
 // source position and format, all literals.

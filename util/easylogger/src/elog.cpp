@@ -51,7 +51,6 @@ bool g_initialized = false;
 bool g_asyncAvailable = false;
 std::atomic<bool> g_outputEnabled{false};
 std::atomic<bool> g_asyncEnabled{false};
-std::atomic<uint8_t> g_format[ELOG_LVL_TOTAL_NUM] = {};
 
 // Guarded by the output lock: the line and record of a call written at once.
 char g_line[ELOG_LINE_BUF_SIZE];
@@ -142,7 +141,7 @@ size_t endLine(LineBuilder& b) {
 // The line of a call written at once, in g_line; its length, newline included.
 size_t assemble(uint8_t level, const char* tag, const char* file, const char* func, long line,
                 const char* format, va_list args) {
-    const size_t fmt = g_format[level].load(std::memory_order_relaxed);
+    const size_t fmt = elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
     LineBuilder b{g_line, 0};
     Header h{level, fmt, tag, file, func, line, "", "", ""};
     if (fmt & ELOG_FMT_TIME) h.time = elog_port_get_time();
@@ -224,7 +223,7 @@ void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, ui
 // false when it did not fit (dropped whole). The producers' lock is held.
 bool putTextRecord(uint8_t level, const char* tag, const char* file, const char* func,
                    long line, const char* message, size_t messageLen) {
-    const uint8_t fields = g_format[level].load(std::memory_order_relaxed);
+    const uint8_t fields = elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
     const size_t fileLen = fields & ELOG_FMT_DIR ? textLen(file) : 0;
     const size_t funcLen = fields & ELOG_FMT_FUNC ? textLen(func) : 0;
     const size_t tagLen = fields & ELOG_FMT_TAG ? textLen(tag) : 0;
@@ -247,6 +246,7 @@ void outputLocked(const char* line, size_t size) { elog_port_output(line, size);
 }  // namespace
 
 std::atomic<uint8_t> elog_detail::g_filterLevel{ELOG_LVL_VERBOSE};
+std::atomic<uint8_t> elog_detail::g_lineFormat[ELOG_LVL_TOTAL_NUM] = {};
 
 void elog_set_filter_lvl(uint8_t level) {
     if (level > ELOG_LVL_VERBOSE) level = ELOG_LVL_VERBOSE;
@@ -269,6 +269,7 @@ void elog_start(void) {
     g_outputEnabled = true;
     // Without a drain thread every level is written at once rather than lost.
     g_asyncEnabled = g_asyncAvailable;
+    elog_async_enable(g_asyncAvailable);
     elog_output(ELOG_LVL_INFO, "elog", __FILE__, __func__, __LINE__,
                 "EasyLogger V%s is initialize success.", ELOG_SW_VERSION);
 }
@@ -276,7 +277,7 @@ void elog_start(void) {
 void elog_set_fmt(uint8_t level, size_t set) {
     if (level >= ELOG_LVL_TOTAL_NUM) return;
     elog_port_output_lock();
-    g_format[level].store(static_cast<uint8_t>(set & ELOG_FMT_ALL), std::memory_order_relaxed);
+    elog_detail::g_lineFormat[level].store(static_cast<uint8_t>(set & ELOG_FMT_ALL), std::memory_order_relaxed);
     elog_port_output_unlock();
 }
 
@@ -320,11 +321,13 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
     va_end(args);
 }
 
-bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
-                      unsigned args, unsigned kinds, size_t argBytes, size_t textBytes) {
+bool elog_core_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
+                           uint32_t shape, size_t argBytes, size_t textBytes) {
+    const unsigned args = shape >> 8 & 0xFFu;
+    const unsigned kinds = shape >> 16;
     if (!g_outputEnabled.load(std::memory_order_relaxed)) return false;
-    if (!elog_lvl_enabled(level) || level >= ELOG_LVL_TOTAL_NUM) return false;
-    const uint8_t fields = g_format[level].load(std::memory_order_relaxed);
+    if (level >= ELOG_LVL_TOTAL_NUM) return false;
+    const uint8_t fields = elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
     const Layout l = layoutOf(fields, elog_detail::kTyped, 0, 0, 0, argBytes, textBytes);
     if (l.size > kRecordMax) return false;  // cannot happen within kArgsMax
 
@@ -349,15 +352,9 @@ bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* s
     return true;
 }
 
-void elog_defer_end(ElogDeferred* d) {
-    if (d->direct) {
-        outputLocked(g_line, elog_core_record_line(d->record, g_line, &g_directTime));
-        elog_port_output_unlock();
-        return;
-    }
-    const bool wake = elog_async_commit();
-    elog_async_unlock();
-    if (wake) elog_async_wake();
+void elog_core_defer_end_direct(ElogDeferred* d) {
+    outputLocked(g_line, elog_core_record_line(d->record, g_line, &g_directTime));
+    elog_port_output_unlock();
 }
 
 namespace {
@@ -416,7 +413,7 @@ size_t elog_core_record_line(const char* record, char* line, ElogTimeCache* time
 }
 
 size_t elog_core_drop_line(uint32_t dropped, char* line, ElogTimeCache* time) {
-    const size_t fmt = g_format[ELOG_LVL_WARN].load(std::memory_order_relaxed);
+    const size_t fmt = elog_detail::g_lineFormat[ELOG_LVL_WARN].load(std::memory_order_relaxed);
     char process[16] = "", thread[16] = "";
     if (fmt & ELOG_FMT_P_INFO) elog_port_process_text(static_cast<long>(getpid()), process);
     if (fmt & ELOG_FMT_T_INFO) elog_port_thread_text(elog_port_thread_id(), thread);
@@ -440,6 +437,7 @@ struct Shutdown {
         elog_async_lock();
         g_asyncEnabled = false;
         elog_async_unlock();
+        elog_async_enable(false);
         elog_async_stop();
         elog_file_deinit();
     }

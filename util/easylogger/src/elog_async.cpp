@@ -61,6 +61,10 @@ uint32_t g_reserveUsed = 0;  // bytes in use once it is published
 uint32_t g_pushed = 0;       // records ever stored
 bool g_drainAsleep = false;
 bool g_childNeedsDrain = false;
+bool g_enabled = false;
+// A deferred call may take the common path: enabled, a drain thread, none to start. Set
+// under the producers' lock.
+std::atomic<bool> g_deferReady{false};
 
 std::atomic<uint32_t> g_written{0};  // records ever written by the drain thread
 std::atomic<uint32_t> g_announced{0};  // dropped lines whose announcement has been written
@@ -247,6 +251,10 @@ void* drainThread(void*) {
     return nullptr;
 }
 
+void refreshReady() {
+    g_deferReady.store(g_enabled && g_running.load() && !g_childNeedsDrain, std::memory_order_relaxed);
+}
+
 bool startThread() {
     g_stop.store(false);
     g_abandon.store(false);
@@ -285,6 +293,7 @@ void afterForkChild() {
     g_doneMutex = PTHREAD_MUTEX_INITIALIZER;
     g_doneCond = PTHREAD_COND_INITIALIZER;
     g_childNeedsDrain = hadDrain;
+    g_deferReady.store(false);
     elog_file_unlock_local();
     elog_async_unlock();
     elog_port_output_unlock();
@@ -344,62 +353,9 @@ void elog_async_lock(void) {
 
 void elog_async_unlock(void) { g_producerLocked.store(false, std::memory_order_release); }
 
-bool elog_async_ready(void) {
-    if (g_childNeedsDrain) {
-        g_childNeedsDrain = false;
-        startThread();
-    }
-    return g_running.load(std::memory_order_relaxed);
-}
-
 namespace {
 
-constexpr uint32_t kDropsSize = sizeof(elog_detail::RecordHead);
-static_assert(kDropsSize % elog_detail::kRecordAlign == 0, "a drops record keeps the alignment");
-
-// Writes the announcement of the lines dropped so far at `at`; the drain thread may have
-// announced them meanwhile, and then it counts none.
-void putDrops(char* at) {
-    elog_detail::RecordHead h = {};
-    h.size = kDropsSize;
-    h.kind = elog_detail::kDrops;
-    h.usec = g_unannounced.exchange(0);
-    std::memcpy(at, &h, sizeof h);
-}
-
-char* reserveBlock(uint32_t size) {
-    const uint32_t head = g_head.load(std::memory_order_relaxed);
-    const uint32_t tail = g_tail.load(std::memory_order_acquire);
-    uint32_t at = head;
-    if (head >= tail) {
-        const uint32_t toEnd = kRingSize - head;
-        if (size < toEnd || (size == toEnd && tail != 0))
-            at = head;
-        else if (size < tail)
-            at = 0;
-        else
-            return nullptr;
-    } else if (size >= tail - head) {
-        return nullptr;
-    }
-    g_reserveFrom = head;
-    g_reserveAt = at;
-    g_reserveNext = at + size == kRingSize ? 0 : at + size;
-    g_reserveUsed = (at + size + kRingSize - tail) % kRingSize;
-    return g_ring + at;
-}
-
-}  // namespace
-
-char* elog_async_reserve(uint32_t size) {
-    if (g_unannounced.load(std::memory_order_relaxed) == 0) return reserveBlock(size);
-    char* block = reserveBlock(size + kDropsSize);
-    if (!block) return nullptr;
-    putDrops(block);
-    return block + kDropsSize;
-}
-
-bool elog_async_commit(void) {
+inline __attribute__((always_inline)) bool commitRecord() {
     if (g_reserveAt != g_reserveFrom) {
         const uint16_t unused = 0;
         std::memcpy(g_ring + g_reserveFrom, &unused, sizeof unused);
@@ -417,6 +373,127 @@ bool elog_async_commit(void) {
     }
     return false;
 }
+
+}  // namespace
+
+bool elog_async_commit(void) { return commitRecord(); }
+
+void elog_async_enable(bool on) {
+    elog_async_lock();
+    g_enabled = on;
+    refreshReady();
+    elog_async_unlock();
+}
+
+bool elog_async_ready(void) {
+    if (g_childNeedsDrain) {
+        g_childNeedsDrain = false;
+        startThread();
+        refreshReady();
+    }
+    return g_running.load(std::memory_order_relaxed);
+}
+
+// The common deferred call: an info line whose fields show no process, thread or source
+// position, with a drain thread running. Head, call site, then the arguments (elog_record.h).
+bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
+                      uint32_t shape, size_t argBytes, size_t textBytes) {
+    constexpr uint8_t kWhereFields =
+        ELOG_FMT_P_INFO | ELOG_FMT_T_INFO | ELOG_FMT_DIR | ELOG_FMT_FUNC | ELOG_FMT_LINE;
+    constexpr size_t kTypedHead = sizeof(elog_detail::RecordHead) + sizeof site;
+    if (level < ELOG_LVL_INFO || level >= ELOG_LVL_TOTAL_NUM)
+        return elog_core_defer_begin(d, level, site, shape, argBytes, textBytes);
+    const uint8_t fields = elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
+    const size_t size = elog_detail::alignRecord(kTypedHead + argBytes + textBytes);
+    static_assert(kTypedHead + elog_detail::kArgsMax * (elog_detail::kTextArgSize + elog_detail::kTextMax + 1) <
+                      0xFFFF,
+                  "a record's size fits its 16 bits");
+    if (fields & kWhereFields) return elog_core_defer_begin(d, level, site, shape, argBytes, textBytes);
+    elog_async_lock();
+    if (!g_deferReady.load(std::memory_order_relaxed)) {
+        elog_async_unlock();
+        return elog_core_defer_begin(d, level, site, shape, argBytes, textBytes);
+    }
+    char* record = elog_async_reserve(static_cast<uint32_t>(size));
+    if (!record) {
+        elog_async_count_drop();
+        elog_async_unlock();
+        return false;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint32_t head[4] = {elog_detail::headWord0(static_cast<uint16_t>(size), level, fields),
+                              shape, static_cast<uint32_t>(now.tv_nsec / 1000),
+                              static_cast<uint32_t>(now.tv_sec)};
+    static_assert(sizeof head == sizeof(elog_detail::RecordHead), "the head's four words");
+    std::memcpy(record, head, sizeof head);
+    std::memcpy(record + sizeof head, &site, sizeof site);
+    d->record = record;
+    d->arg = record + kTypedHead;
+    d->textAt = kTypedHead + argBytes;
+    d->direct = false;
+    return true;
+}
+
+void elog_defer_end(ElogDeferred* d) {
+    if (d->direct) {
+        elog_core_defer_end_direct(d);
+        return;
+    }
+    const bool wake = commitRecord();
+    elog_async_unlock();
+    if (wake) elog_async_wake();
+}
+
+namespace {
+
+constexpr uint32_t kDropsSize = sizeof(elog_detail::RecordHead);
+static_assert(kDropsSize % elog_detail::kRecordAlign == 0, "a drops record keeps the alignment");
+
+// Writes the announcement of the lines dropped so far at `at`; the drain thread may have
+// announced them meanwhile, and then it counts none.
+void putDrops(char* at) {
+    elog_detail::RecordHead h = {};
+    h.size = kDropsSize;
+    h.kind = elog_detail::kDrops;
+    h.usec = g_unannounced.exchange(0);
+    std::memcpy(at, &h, sizeof h);
+}
+
+inline __attribute__((always_inline)) char* reserveBlock(uint32_t size) {
+    const uint32_t head = g_head.load(std::memory_order_relaxed);
+    const uint32_t tail = g_tail.load(std::memory_order_acquire);
+    uint32_t at = head;
+    // (all in 32 bits without division: this runs for every line)
+    if (head >= tail) {
+        const uint32_t toEnd = kRingSize - head;
+        if (size < toEnd || (size == toEnd && tail != 0))
+            at = head;
+        else if (size < tail)
+            at = 0;
+        else
+            return nullptr;
+    } else if (size >= tail - head) {
+        return nullptr;
+    }
+    g_reserveFrom = head;
+    g_reserveAt = at;
+    g_reserveNext = at + size == kRingSize ? 0 : at + size;
+    const uint32_t end = at + size;
+    g_reserveUsed = end >= tail ? end - tail : end + kRingSize - tail;
+    return g_ring + at;
+}
+
+}  // namespace
+
+char* elog_async_reserve(uint32_t size) {
+    if (g_unannounced.load(std::memory_order_relaxed) == 0) return reserveBlock(size);
+    char* block = reserveBlock(size + kDropsSize);
+    if (!block) return nullptr;
+    putDrops(block);
+    return block + kDropsSize;
+}
+
 
 void elog_async_count_drop(void) {
     g_dropped.fetch_add(1, std::memory_order_relaxed);

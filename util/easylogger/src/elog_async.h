@@ -9,6 +9,8 @@
 // Starts the drain thread (and sets up the fork handlers); false when the thread could not
 // be started, in which case the core writes every level synchronously.
 bool elog_async_init(void);
+// Whether info lines go through the buffer (from elog_start while there is a drain thread).
+void elog_async_enable(bool on);
 // Writes what waits (at most about a second), then ends the drain thread. At a normal
 // process end and when the library is unloaded.
 void elog_async_stop(void);
