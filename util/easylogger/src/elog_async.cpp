@@ -1,6 +1,6 @@
 // The asynchronous buffer and its drain thread.
 //
-//   g_ring: 51200 bytes of records (elog_record.h), each a multiple of 8 bytes
+//   g_ring: 51200 bytes of records (elog_record.h), each a multiple of 4 bytes
 //   +---------+======= records =======+--------------+
 //   0       g_tail                  g_head         51200
 //   (from g_tail to g_head, wrapping at the end; g_head == g_tail means empty, so the
@@ -8,7 +8,7 @@
 //   starts at 0, with a size of 0 left where it would have begun)
 //
 // Producers are the logging threads, one at a time under the producers' lock; the only
-// consumer is the drain thread, which never takes the output lock to read. g_head is
+// consumer is the drain thread, which takes no lock to read. g_head is
 // published with release after a record is written and read with acquire by the drain
 // thread; g_tail, the other way round, tells the producers which bytes they may reuse.
 // Offsets are 32-bit: no 64-bit atomics on 32-bit ARM.
@@ -45,7 +45,7 @@ constexpr long kLongNapNs = 10L * 1000 * 1000;
 constexpr unsigned kShortNaps = 50;          // 50 ms of short naps without a line
 constexpr unsigned kNapsBeforeSleep = kShortNaps + 95;  // then about a second of long ones
 constexpr long kStopWaitNs = 1000L * 1000 * 1000;       // at most 1 s to write what waits
-static_assert(kRingSize % elog_detail::kRecordAlign == 0, "records are 8-byte aligned");
+static_assert(kRingSize % elog_detail::kRecordAlign == 0, "records keep their alignment");
 
 alignas(elog_detail::kRecordAlign) char g_ring[kRingSize];
 std::atomic<uint32_t> g_head{0};

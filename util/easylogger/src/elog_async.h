@@ -1,6 +1,7 @@
 // Asynchronous output of the logging core: records in a circular buffer that callers fill
-// under the output lock, and one drain thread that formats them and writes them in batches,
-// without the output lock.
+// under the producers' lock, and one drain thread that formats them and writes them in
+// batches, without any lock of the callers'. The common typed call (elog_defer_begin and
+// elog_defer_end, elog_deferred.h) is made here, beside the buffer.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@ void elog_async_unlock(void);
 // Whether records can be stored: a child forked after the set-up starts its own drain
 // thread here, on its first deferred line.
 bool elog_async_ready(void);
-// Room for a record of `size` bytes (a multiple of 8), or null when the buffer lacks it.
+// Room for a record of `size` bytes (a multiple of 4), or null when the buffer lacks it.
 // After drops, the room also holds the announcement of them, ahead of the record.
 char* elog_async_reserve(uint32_t size);
 // Publishes the record reserved last; true when the caller must wake the drain thread
