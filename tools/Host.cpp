@@ -1,8 +1,5 @@
 #include "Host.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 
 namespace tools {
@@ -31,20 +28,9 @@ void Host::cycle() {
 }
 
 void Host::watchGpio() {
-    // The plug-in rewrites the first byte of the value file without truncating it.
-    char level = 0;
-    const int fd = ::open(m_settings.gpioValuePath.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        if (::read(fd, &level, 1) != 1) level = 0;
-        ::close(fd);
-    }
-    if (level == m_level) return;
-    m_level = level;
-    m_bus.gpioLevel(level);
-    if (level == '0') {
-        m_sawLow = true;
-    } else if (level == '1' && m_sawLow) {
-        m_sawLow = false;
+    const char level = readGpioLevel(m_settings.gpioValuePath);
+    if (level != m_gpio.last()) m_bus.gpioLevel(level);
+    if (m_gpio.level(level)) {
         ++m_counters.gpioPulses;
         m_pulses.push_back(m_counters.polls);
     }
@@ -126,11 +112,18 @@ void Host::collect(const Poll& p) {
     }
     if (!complete) {
         ++m_counters.shortReplies;
-        return;
+        if (!m_settings.deliverShortReplies) return;
+        ++m_counters.shortDelivered;
+    } else {
+        ++m_counters.replies;
     }
+    respond(p, reply, len, got, complete);
+}
+
+void Host::respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector<CanFrame>& got,
+                   bool complete) {
     int result = 0;
-    m_protocol.onResponse(p.device, p.packet, first, reply, len, result);
-    ++m_counters.replies;
+    m_protocol.onResponse(p.device, p.packet, p.packet->items.front(), reply, len, result);
     for (const auto& f : got) rememberWords(f);
     for (const auto& pt : m_model.points()) {
         std::string now = stampOf(*pt.item);
@@ -138,7 +131,9 @@ void Host::collect(const Poll& p) {
         if (now != before) {
             before = now;
             ++m_counters.valuesUpdated;
+            if (!complete) ++m_counters.valuesFromShort;
             ++m_updates[pt.item];
+            m_fromShort[pt.item] = !complete;
         }
     }
 }
@@ -178,6 +173,11 @@ bool Host::raw(const Point& point, uint16_t& word) const {
     if (it == m_words.end()) return false;
     word = it->second;
     return true;
+}
+
+bool Host::updatedFromShortReply(const Point& point) const {
+    auto it = m_fromShort.find(point.item);
+    return it != m_fromShort.end() && it->second;
 }
 
 long Host::updates(const Point& point) const {

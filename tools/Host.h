@@ -7,8 +7,9 @@
 //   writes:                       onWrite -> send what it wrote (if it was not refused)
 //
 // The loop honours what the operations report: a result of 1 means nothing was built; a
-// length left as the host passed it (0) means there is nothing to send this poll; a reply
-// that never completes is not handed to onResponse.
+// length left as the host passed it (0) means there is nothing to send this poll. A reply
+// that never completes before the time-out is short: by default it is not handed to
+// onResponse; with `deliverShortReplies` the frames that did arrive are.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "Bus.h"
+#include "Gpio.h"
 #include "Model.h"
 #include "ProtocolI.h"
 
@@ -30,8 +32,10 @@ struct HostCounters {
     long staleFrames = 0;      // arrived outside any reply window, thrown away
     long timeouts = 0;         // a request without any reply frame
     long shortReplies = 0;     // some frames, but never complete
-    long replies = 0;          // handed to onResponse
+    long shortDelivered = 0;   // short replies handed to onResponse all the same
+    long replies = 0;          // complete replies handed to onResponse
     long valuesUpdated = 0;    // item updates seen after onResponse
+    long valuesFromShort = 0;  // of those, updates by a short reply
     long writes = 0;
     long writesRefused = 0;
     long sendErrors = 0;
@@ -43,8 +47,9 @@ struct HostCounters {
 };
 
 struct HostSettings {
-    std::string gpioValuePath = "/sys/class/gpio/gpio436/value";
+    std::string gpioValuePath = kGpioValuePath;
     std::chrono::milliseconds replyTimeout{50};
+    bool deliverShortReplies = false;
 };
 
 struct WriteResult {
@@ -69,6 +74,8 @@ public:
     const std::vector<long>& pulses() const { return m_pulses; }
     // Number of value updates per point since the start.
     long updates(const Point& point) const;
+    // True when the point's last update came from a short reply.
+    bool updatedFromShortReply(const Point& point) const;
 
     static constexpr int kReplySlots = 64;
 
@@ -78,6 +85,8 @@ private:
     void collect(const Poll& p);
     void watchGpio();
     void rememberWords(const CanFrame& f);
+    void respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector<CanFrame>& got,
+                 bool complete);
 
     ProtocolI& m_protocol;
     Bus& m_bus;
@@ -85,12 +94,12 @@ private:
     HostSettings m_settings;
     HostCounters m_counters;
     Clock::time_point m_start;
-    char m_level = 0;
-    bool m_sawLow = false;
+    PulseDetector m_gpio;
     std::vector<long> m_pulses;
     std::map<uint32_t, uint16_t> m_words;   // reply identifier (bit 31 clear) -> register word
     std::map<const Item*, long> m_updates;
     std::map<const Item*, std::string> m_stamps;
+    std::map<const Item*, bool> m_fromShort;
 };
 
 }  // namespace tools

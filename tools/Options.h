@@ -1,17 +1,24 @@
-// The command line of can_tulk_host; helpText() is what --help prints.
+// The command line of can_tulk_host (CLI11); --help prints what parseOptions() knows.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "SimBus.h"
+#include "CommandLine.h"
+#include "Stations.h"
 
 namespace tools {
 
+// What the host does with a reply that never completed when the reply time-out passed.
+enum class ShortReplies {
+    Skip,     // counted as short; onResponse never sees it
+    Deliver,  // counted as short, and the frames that did arrive go to onResponse
+};
+
 struct Options {
     std::string config;
-    std::string library;  // empty: libcan_tulk.so beside the executable
+    std::string library;  // empty: defaultLibrary()
     std::string replay;   // trace to replay instead of simulating
     std::string iface;    // SocketCAN interface instead of simulating
     std::string record;   // trace file to write
@@ -19,15 +26,15 @@ struct Options {
     long cycles = 0;      // 0: until Ctrl-C (or the end of a replayed trace)
     int periodMs = 100;
     int timeoutMs = 50;
+    ShortReplies shortReplies = ShortReplies::Skip;
     std::vector<std::pair<std::string, std::string>> writes;
     SimFaults faults;
     bool json = false;
     bool sandbox = true;
-    bool help = false;
 };
 
-// False with a message for a wrong command line.
-bool parseOptions(int argc, char** argv, Options& options, std::string& error);
-std::string helpText();
+// Run: `options` holds the command line. Help: `text` is the help. Wrong: `text` says what
+// is wrong (exit status 2).
+Parsed parseOptions(int argc, char** argv, Options& options, std::string& text);
 
 }  // namespace tools

@@ -42,13 +42,30 @@ bool Plugin::load(const std::string& path, std::string& error) {
     return true;
 }
 
-std::string libraryBesideExecutable() {
+namespace {
+
+bool isFile(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+std::string executableDir() {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "libcan_tulk.so";
+    if (n <= 0) return ".";
     std::string dir(self, size_t(n));
     const size_t slash = dir.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libcan_tulk.so";
+    return slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+}
+
+}  // namespace
+
+std::string installedLibrary() { return CAN_TULK_INSTALLED_PLUGIN; }
+
+std::string defaultLibrary() {
+    const std::string dir = executableDir();
+    const std::string beside = dir + "/libcan_tulk.so";
+    if (isFile(beside)) return beside;
+    const std::string installed = dir + "/" + CAN_TULK_PLUGIN_FROM_BINDIR;
+    if (isFile(installed)) return installed;
+    return beside;
 }
 
 }  // namespace tools

@@ -26,7 +26,13 @@ private:
     int32_t m_version = 0;
 };
 
-// libcan_tulk.so in the directory of the running executable.
-std::string libraryBesideExecutable();
+// Where the packages install the plug-in, e.g. /usr/lib/arm-linux-gnueabihf/can_tulk/libcan_tulk.so.
+std::string installedLibrary();
+
+// The plug-in --library defaults to: libcan_tulk.so beside the running executable (a build
+// tree), else the plug-in installed with this executable (found relative to it, so an
+// install under another prefix works too), else the one beside it again, so that the
+// error names the build tree's place.
+std::string defaultLibrary();
 
 }  // namespace tools

@@ -110,7 +110,7 @@ void Report::cycle(const Host& host, const Model& model, const RunInfo& info, bo
     std::fflush(m_out);
 }
 
-void Report::summary(const Host& host, const RunInfo& info, const SimBus* sim) {
+void Report::summary(const Host& host, const RunInfo& info, const Stations* sim) {
     const HostCounters& c = host.counters();
     std::FILE* o = m_out;
     std::fprintf(o, "\nSummary (%s, %ld cycles%s%s)\n", info.bus.c_str(), info.cycles,
@@ -120,7 +120,8 @@ void Report::summary(const Host& host, const RunInfo& info, const SimBus* sim) {
     std::fprintf(o, "  frames received      %ld (stale, thrown away: %ld)\n", c.framesReceived, c.staleFrames);
     std::fprintf(o, "  replies              %ld\n", c.replies);
     std::fprintf(o, "  time-outs            %ld\n", c.timeouts);
-    std::fprintf(o, "  short replies        %ld\n", c.shortReplies);
+    std::fprintf(o, "  short replies        %ld (handed to onResponse: %ld)\n", c.shortReplies,
+                 c.shortDelivered);
     std::fprintf(o, "  GPIO 436 pulses      %ld", c.gpioPulses);
     if (!host.pulses().empty()) {
         std::fprintf(o, " (at poll");
@@ -132,7 +133,7 @@ void Report::summary(const Host& host, const RunInfo& info, const SimBus* sim) {
         std::fprintf(o, "  allocation time      %.3f s (%ld polls)\n", c.allocationSeconds, c.allocationPolls);
     else
         std::fprintf(o, "  allocation time      not finished\n");
-    std::fprintf(o, "  values updated       %ld\n", c.valuesUpdated);
+    std::fprintf(o, "  values updated       %ld (by short replies: %ld)\n", c.valuesUpdated, c.valuesFromShort);
     std::fprintf(o, "  writes               %ld sent, %ld refused\n", c.writes, c.writesRefused);
     if (c.sendErrors) std::fprintf(o, "  send errors          %ld\n", c.sendErrors);
     if (sim) {
@@ -152,7 +153,7 @@ void Report::summary(const Host& host, const RunInfo& info, const SimBus* sim) {
     if (!info.trace.empty()) std::fprintf(o, "Trace (candump log):  %s\n", info.trace.c_str());
 }
 
-void Report::json(const Host& host, const Model& model, const RunInfo& info, const SimBus* sim) {
+void Report::json(const Host& host, const Model& model, const RunInfo& info, const Stations* sim) {
     using nlohmann::json;
     const HostCounters& c = host.counters();
     json doc;
@@ -166,9 +167,10 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
         {"polls", c.polls}, {"readRefused", c.readRefused}, {"framesSent", c.framesSent},
         {"framesReceived", c.framesReceived}, {"staleFrames", c.staleFrames},
         {"replies", c.replies}, {"timeouts", c.timeouts}, {"shortReplies", c.shortReplies},
+        {"shortDelivered", c.shortDelivered},
         {"gpioPulses", c.gpioPulses}, {"reallocations", c.reallocations()},
         {"allocationDone", c.allocated}, {"allocationPolls", c.allocationPolls},
-        {"allocationSeconds", c.allocationSeconds}, {"valuesUpdated", c.valuesUpdated},
+        {"allocationSeconds", c.allocationSeconds}, {"valuesUpdated", c.valuesUpdated}, {"valuesFromShort", c.valuesFromShort},
         {"writes", c.writes}, {"writesRefused", c.writesRefused}, {"sendErrors", c.sendErrors}};
     json pulses = json::array();
     for (long p : host.pulses()) pulses.push_back(p);
@@ -177,7 +179,8 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     for (const auto& p : model.points()) {
         json j = {{"name", p.name}, {"device", p.device->name}, {"station", p.station},
                   {"register", p.address}, {"value", p.item->value},
-                  {"updateTime", p.item->updateTime}, {"updates", host.updates(p)}};
+                  {"updateTime", p.item->updateTime}, {"updates", host.updates(p)},
+                  {"fromShortReply", host.updatedFromShortReply(p)}};
         uint16_t w;
         j["raw"] = host.raw(p, w) ? json(w) : json(nullptr);
         points.push_back(j);
@@ -208,7 +211,7 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     std::fprintf(m_out, "%s\n", doc.dump(2).c_str());
 }
 
-void Report::finish(const Host& host, const Model& model, const RunInfo& info, const SimBus* sim) {
+void Report::finish(const Host& host, const Model& model, const RunInfo& info, const Stations* sim) {
     if (m_json) {
         json(host, model, info, sim);
     } else {

@@ -9,7 +9,7 @@
 
 #include "Host.h"
 #include "Model.h"
-#include "SimBus.h"
+#include "Stations.h"
 
 namespace tools {
 
@@ -35,13 +35,13 @@ public:
     // After every cycle: redraws the table on a terminal (at most ten times a second),
     // prints changed values and a progress line at most once a second otherwise.
     void cycle(const Host& host, const Model& model, const RunInfo& info, bool force = false);
-    void finish(const Host& host, const Model& model, const RunInfo& info, const SimBus* sim);
+    void finish(const Host& host, const Model& model, const RunInfo& info, const Stations* sim);
 
 private:
     std::vector<std::string> table(const Host& host, const Model& model) const;
     std::string progress(const Host& host, const RunInfo& info) const;
-    void summary(const Host& host, const RunInfo& info, const SimBus* sim);
-    void json(const Host& host, const Model& model, const RunInfo& info, const SimBus* sim);
+    void summary(const Host& host, const RunInfo& info, const Stations* sim);
+    void json(const Host& host, const Model& model, const RunInfo& info, const Stations* sim);
 
     std::FILE* m_out;
     bool m_terminal;

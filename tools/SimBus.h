@@ -1,111 +1,30 @@
-// Simulated battery-management stations on an in-process bus.
-//
-// Each station of the configuration is one simulated node with the register map from its
-// "registers". It behaves as the plug-in expects real stations to:
-//
-// - Address allocation. The stations watch GPIO line 436; a pulse ("0", then "1") makes them
-//   all unallocated. Afterwards an allocation frame on 0x7F0 naming station k
-//   (data byte 0 = k) is answered by station k once every lower-numbered station has been
-//   allocated, so they come up in the order the plug-in asks:
-//
-//     request  7F0#0k02000000000000       reply  7F0#000000kk00000000
-//                                                         ^^ data byte 3 = the station's number
-//
-// - Register reads. A 6-byte frame with frame function code 3 (identifier bits 16-18),
-//   station in bits 19-30 and the first register in bits 0-15, data = register count, is
-//   answered with frames of up to four registers, high byte first. Each frame's identifier
-//   addresses its first register and travels as an extended frame, so the plug-in sees
-//   bit 31 set:
-//
-//     request  000B0010#0006              reply  000B0010#020B00640000FFFF  (0x10..0x13)
-//                                                000B0014#0C0C0001            (0x14..0x15)
-//
-// - Register writes. A 6-byte frame with frame function code 6 sets the addressed register
-//   to its two data bytes (high byte first); nothing is sent back.
-//
-// A register that moves ("ramp" or "noise" in the configuration) takes its next value after
-// every read of its station, so successive polls show it changing.
-//
-// Faults are drawn from one seeded generator, so a run with the same seed and options is
-// the same run: a dropped reply (time-out), a truncated reply (its last register missing:
-// a short reply), a reply naming the wrong station, an unrelated frame ahead of a reply.
+// The in-process transport of the simulated stations (Stations.h): what the host sends
+// reaches them at once, and what they answer waits in a queue for the host to receive.
 #pragma once
 
-#include <cstdint>
 #include <deque>
-#include <map>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "Bus.h"
-#include "Config.h"
+#include "Stations.h"
 
 namespace tools {
 
-struct SimFaults {
-    double dropRate = 0;      // whole reply lost
-    double truncateRate = 0;  // last register of the reply missing
-    double wrongStation = 0;  // allocation reply carries another station's number
-    double noise = 0;         // an unrelated frame arrives before the reply
-    uint32_t seed = 1;
-};
-
-struct SimCounters {
-    int allocationReplies = 0;
-    int readReplies = 0;
-    int writesApplied = 0;
-    int pulsesSeen = 0;
-    int dropped = 0;
-    int truncated = 0;
-    int wrongStation = 0;
-    int noiseFrames = 0;
-    int ignored = 0;  // frames no station answers (unknown station, not allocated yet...)
-};
-
 class SimBus : public Bus {
 public:
-    SimBus(const HostConfig& config, const SimFaults& faults);
+    SimBus(const HostConfig& config, const SimFaults& faults) : m_stations(config, faults) {}
 
     bool send(const CanFrame& frame) override;
     bool receive(CanFrame& frame, Clock::time_point deadline) override;
     int discardPending(std::vector<CanFrame>* discarded) override;
-    void gpioLevel(char level) override;
+    void gpioLevel(char level) override { m_stations.gpioLevel(level); }
 
-    // Current register values by station number, for the summary and the tests.
-    std::map<int, std::map<uint16_t, int32_t>> registers() const;
-    int32_t registerValue(int station, uint16_t address) const;
-    bool allocated(int station) const;
-    const SimCounters& counters() const { return m_counters; }
-
-    static constexpr uint32_t kAllocationId = 0x7F0;
-    static constexpr int kReadCode = 3;
-    static constexpr int kWriteCode = 6;
-    static constexpr int kMaxRegisters = 128;  // longest read a station answers
+    Stations& stations() { return m_stations; }
+    const Stations& stations() const { return m_stations; }
 
 private:
-    struct Station {
-        int number = 0;
-        bool allocated = false;
-        std::map<uint16_t, RegisterSpec> spec;
-        std::map<uint16_t, int32_t> values;
-    };
-
-    void allocationFrame(const CanFrame& frame);
-    void readFrame(int station, uint16_t first, int count, uint32_t id);
-    void writeFrame(int station, uint16_t address, int32_t value);
-    void advance(Station& s);
-    void reply(std::vector<CanFrame> frames);
-    bool chance(double rate);
-    Station* find(int number);
-
-    std::map<int, Station> m_stations;
+    Stations m_stations;
     std::deque<CanFrame> m_pending;
-    SimFaults m_faults;
-    SimCounters m_counters;
-    std::mt19937 m_rng;
-    char m_level = 0;
-    bool m_sawLow = false;
 };
 
 }  // namespace tools

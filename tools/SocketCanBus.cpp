@@ -41,6 +41,12 @@ bool SocketCanBus::open(const std::string& iface, std::string& error) {
     return true;
 }
 
+void SocketCanBus::adopt(int fd, const std::string& name) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+    m_iface = name;
+}
+
 bool SocketCanBus::send(const CanFrame& frame) {
     const struct can_frame k = toKernelFrame(frame);
     if (::write(m_fd, &k, sizeof k) != static_cast<ssize_t>(sizeof k)) {

@@ -42,6 +42,9 @@ public:
     ~SocketCanBus() override;
     // Opens and binds the raw socket; false with a message naming the interface.
     bool open(const std::string& iface, std::string& error);
+    // Takes over a descriptor that carries whole struct can_frame records already (a
+    // socketpair in the tests); `name` stands for the interface in messages.
+    void adopt(int fd, const std::string& name);
 
     bool send(const CanFrame& frame) override;
     bool receive(CanFrame& frame, Clock::time_point deadline) override;

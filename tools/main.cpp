@@ -29,7 +29,6 @@ using namespace tools;
 
 namespace {
 
-const char* const kGpioValuePath = "/sys/class/gpio/gpio436/value";
 const char* const kPluginLog = "/mnt/logs/vomra_protocol_rombeska.out";
 
 volatile sig_atomic_t g_stop = 0;
@@ -101,11 +100,8 @@ std::string copyPluginLog(const std::string& outDir) {
 int run(int argc, char** argv) {
     Options opt;
     std::string error;
-    if (!parseOptions(argc, argv, opt, error)) return fail(2, error + " (see --help)");
-    if (opt.help) {
-        std::fputs(helpText().c_str(), stdout);
-        return 0;
-    }
+    int status = 0;
+    if (commandLineEnds(parseOptions(argc, argv, opt, error), error, "can_tulk_host", status)) return status;
 
     // Everything that can be wrong with the input is checked before anything runs.
     HostConfig config;
@@ -147,7 +143,7 @@ int run(int argc, char** argv) {
         bus = recorder.get();
         info.trace = absolute(opt.record);
     }
-    const std::string library = opt.library.empty() ? libraryBesideExecutable() : opt.library;
+    const std::string library = opt.library.empty() ? defaultLibrary() : opt.library;
     const std::string outDir = absolute(opt.out);
 
     if (opt.sandbox && !enterSandbox(error)) return fail(1, error);
@@ -177,6 +173,7 @@ int run(int argc, char** argv) {
         HostSettings settings;
         settings.gpioValuePath = kGpioValuePath;
         settings.replyTimeout = std::chrono::milliseconds(opt.timeoutMs);
+        settings.deliverShortReplies = opt.shortReplies == ShortReplies::Deliver;
         Host host(*plugin.protocol(), *bus, model, settings);
 
         struct sigaction sa;
@@ -220,7 +217,7 @@ int run(int argc, char** argv) {
         if (traceFile) std::fflush(traceFile);
 
         info.pluginLog = copyPluginLog(outDir);
-        report.finish(host, model, info, sim.get());
+        report.finish(host, model, info, sim ? &sim->stations() : nullptr);
         if (!info.stopReason.empty() && rc != 0)
             std::fprintf(stderr, "can_tulk_host: %s\n", info.stopReason.c_str());
     }

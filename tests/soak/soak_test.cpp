@@ -1,9 +1,11 @@
 // Soak: the reference host (tools/can_tulk_host) drives libcan_tulk.so against the simulated
 // stations of examples/two-stations.json with every fault injection on (lost, short and
-// wrong-station replies, foreign frames), polling as fast as it can. Memory stays flat (the
-// host's RSS sampled while it runs), the allocation comes through every time-out that hits
-// it, every point that a clean run feeds is still being fed at the end (no stuck state), and
-// the points of constant registers end exactly where a clean run puts them.
+// wrong-station replies, foreign frames), polling as fast as it can, and hands short replies
+// to the plug-in (--short-replies deliver), so its decoding of a reply that lacks registers
+// runs too. Memory stays flat (the host's RSS sampled while it runs), the allocation comes
+// through every time-out that hits it, every point that a clean run feeds is still being fed
+// at the end (no stuck state), and the points of constant registers end exactly where a
+// clean run puts them unless their last update came from a short reply.
 //
 // CAN_TULK_SOAK_CYCLES sets the length (a cycle polls the three packets once; the default
 // keeps the test command quick, docs/reliability.md has the long runs).
@@ -22,6 +24,8 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "HostCommand.h"
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,8 +66,10 @@ struct HostRun {
 HostRun runHost(const std::vector<std::string>& extra, const std::string& outDir) {
     HostRun run;
     const std::string jsonPath = outDir + "/report.json";
-    std::vector<std::string> args = {CAN_TULK_HOST, "--config", CAN_TULK_EXAMPLES "/two-stations.json",
-                                     "--period", "0", "--json", "--out", outDir};
+    std::vector<std::string> args = tools_test::programCommand(CAN_TULK_HOST, true);
+    for (const char* a : {"--config", CAN_TULK_EXAMPLES "/two-stations.json", "--period", "0", "--json", "--out"})
+        args.push_back(a);
+    args.push_back(outDir);
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
@@ -74,7 +80,7 @@ HostRun runHost(const std::vector<std::string>& extra, const std::string& outDir
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
     const auto started = std::chrono::steady_clock::now();
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     for (;;) {
@@ -128,6 +134,14 @@ double updateTimeOf(const std::string& t) {
     return static_cast<double>(std::mktime(&local)) + ms / 1000.0;
 }
 
+long linesWith(const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    long n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
 std::string pointKey(const json& p) {
     return p.value("device", "") + "/" + p.value("name", "");
 }
@@ -162,7 +176,8 @@ TEST(Soak, HostAgainstFaultySimulatorStaysFlatAndConverges) {
     ASSERT_GE(reference.size(), 5u);
 
     const HostRun soak = runHost({"--cycles", std::to_string(cycles), "--seed", "7", "--drop-rate", "0.2",
-                              "--truncate-rate", "0.1", "--wrong-station", "0.3", "--noise", "0.1"},
+                              "--truncate-rate", "0.1", "--wrong-station", "0.3", "--noise", "0.1",
+                              "--short-replies", "deliver"},
                              tempDir("soak"));
     ASSERT_EQ(soak.status, 0) << "the host failed";
     ASSERT_FALSE(soak.doc.is_discarded()) << "no JSON report";
@@ -178,6 +193,13 @@ TEST(Soak, HostAgainstFaultySimulatorStaysFlatAndConverges) {
     EXPECT_GE(summary.value("gpioPulses", 0), 2) << "a time-out during the allocation restarts it";
     EXPECT_EQ(summary.value("polls", 0L), cycles * 3);
     EXPECT_EQ(summary.value("sendErrors", -1), 0);
+    // Short replies reached the plug-in, and it decoded them into the points (a register
+    // the reply lacks reads 0xFFFF). Its log line for that is counted for the record only:
+    // polling without a pause, the plug-in drops most info lines.
+    EXPECT_GT(summary.value("shortDelivered", 0L), 0);
+    EXPECT_EQ(summary.value("shortDelivered", 0L), summary.value("shortReplies", -1L));
+    EXPECT_GT(summary.value("valuesFromShort", 0L), 0) << "no short reply reached the plug-in's decoding";
+    const long decoded = linesWith(soak.doc.value("pluginStdout", ""), "Data insufficient for regNum");
 
     // No stuck state: every point a clean run feeds was fed in the last second of the run,
     // and the constant ones hold exactly the clean run's values.
@@ -191,7 +213,7 @@ TEST(Soak, HostAgainstFaultySimulatorStaysFlatAndConverges) {
         EXPECT_GT(p.value("updates", 0), cycles / 4) << key;
         EXPECT_GT(updateTimeOf(p.value("updateTime", "")), static_cast<double>(soak.ended) - 2.0)
             << key << " stopped being updated";
-        if (!ramping.count(key)) {
+        if (!ramping.count(key) && !p.value("fromShortReply", false)) {
             EXPECT_EQ(p.value("value", ""), ref.value("value", "?")) << key;
         }
     }
@@ -210,11 +232,13 @@ TEST(Soak, HostAgainstFaultySimulatorStaysFlatAndConverges) {
     std::printf(
         "soak: %ld cycles, %ld polls in %.1f s; RSS %ld KiB after a tenth, %ld KiB at the end (peak %ld); "
         "faults: %d dropped, %d truncated, %d wrong-station, %d noise frames; host: %ld time-outs, "
-        "%ld short replies, %ld stale frames, %d GPIO pulses (%d re-allocations), %ld values updated\n",
+        "%ld short replies (%ld values from them, %ld \"Data insufficient\" lines kept), %ld stale frames, %d GPIO pulses "
+        "(%d re-allocations), %ld values updated\n",
         cycles, summary.value("polls", 0L), soak.seconds, startKiB, endKiB,
         *std::max_element(soak.rss.begin(), soak.rss.end()), sim.value("dropped", 0),
         sim.value("truncated", 0), sim.value("wrongStation", 0), sim.value("noiseFrames", 0),
         summary.value("timeouts", 0L), summary.value("shortReplies", 0L),
+        summary.value("valuesFromShort", 0L), decoded,
         summary.value("staleFrames", 0L), summary.value("gpioPulses", 0),
         summary.value("reallocations", 0), summary.value("valuesUpdated", 0L));
     removeDirsIfPassed();

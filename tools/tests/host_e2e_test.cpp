@@ -13,11 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HostCommand.h"
+
 using nlohmann::json;
 
 namespace {
 
-const std::string kHost = CAN_TULK_HOST;
+const std::string kHost = tools_test::shellCommand(tools_test::programCommand(CAN_TULK_HOST, true));
+const std::string kStations = tools_test::shellCommand(tools_test::programCommand(CAN_TULK_STATIONS, false));
 const std::string kExample = std::string(CAN_TULK_EXAMPLES) + "/two-stations.json";
 
 std::string readFile(const std::string& path) {
@@ -49,9 +52,13 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     HostResult run(const std::string& args, bool parseJson = true) {
+        return runCommand(kHost + " --period 0 " + args, parseJson);
+    }
+
+    HostResult runCommand(const std::string& command, bool parseJson) {
         HostResult r;
         const std::string out = dir + "/stdout", err = dir + "/stderr";
-        const std::string cmd = "'" + kHost + "' --period 0 " + args + " >'" + out + "' 2>'" + err + "'";
+        const std::string cmd = command + " >'" + out + "' 2>'" + err + "'";
         const int rc = std::system(cmd.c_str());
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         r.out = readFile(out);
@@ -110,7 +117,7 @@ TEST_F(HostRun, SimulationAllocatesReadsEveryPointAndHonoursWrites) {
                 "/out' --write charge_limit=600 --write serial_no=1");
     ASSERT_EQ(r.status, 0) << r.err;
     const json& s = r.doc["summary"];
-    EXPECT_TRUE(r.doc["sandbox"].get<bool>());
+    EXPECT_EQ(r.doc["sandbox"].get<bool>(), !tools_test::emulated());
     EXPECT_TRUE(s["allocationDone"].get<bool>());
     EXPECT_EQ(s["gpioPulses"], 1);
     EXPECT_EQ(r.doc["simulator"]["pulsesSeen"], 1);
@@ -209,15 +216,72 @@ TEST_F(HostRun, MalformedConfigIsReportedAndNothingRuns) {
     EXPECT_NE(unknown.err.find("has no point named \"nosuch\""), std::string::npos) << unknown.err;
     HostResult option = run("--config '" + kExample + "' --drop-rate 2", false);
     EXPECT_EQ(option.status, 2);
-    EXPECT_NE(option.err.find("--drop-rate needs a rate from 0 to 1"), std::string::npos) << option.err;
+    EXPECT_NE(option.err.find("--drop-rate: needs a rate from 0 to 1"), std::string::npos) << option.err;
 }
 
 TEST_F(HostRun, HelpListsEveryOption) {
     HostResult r = run("--help", false);
     ASSERT_EQ(r.status, 0);
     for (const char* o : {"--config", "--library", "--simulate", "--replay", "--iface", "--cycles",
-                          "--period", "--timeout", "--write", "--record", "--drop-rate",
+                          "--period", "--timeout", "--short-replies", "--write", "--record", "--drop-rate",
                           "--truncate-rate", "--wrong-station", "--noise", "--seed", "--json",
-                          "--out", "--no-sandbox", "--help", "plugin-stdout.log"})
+                          "--out", "--no-sandbox", "--version", "--help", "plugin-stdout.log"})
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
+}
+
+// A truncated reply never completes. Skipped, onResponse never sees it; delivered, the
+// plug-in decodes what arrived into the points (a register the reply lacks as 0xFFFF).
+TEST_F(HostRun, ShortRepliesAreSkippedOrDeliveredAsChosen) {
+    for (const std::string mode : {"skip", "deliver"}) {
+        const std::string out = dir + "/" + mode;
+        HostResult r = run("--config '" + kExample + "' --cycles 40 --json --seed 5 --truncate-rate 0.3 "
+                           "--short-replies " + mode + " --out '" + out + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json& s = r.doc["summary"];
+        EXPECT_TRUE(s["allocationDone"].get<bool>()) << mode;
+        const long shortReplies = s["shortReplies"].get<long>();
+        EXPECT_GT(shortReplies, 0) << mode;
+        EXPECT_EQ(s["shortDelivered"].get<long>(), mode == "deliver" ? shortReplies : 0) << mode;
+        if (mode == "deliver") {
+            EXPECT_GT(s["valuesFromShort"].get<long>(), 0);
+        } else {
+            EXPECT_EQ(s["valuesFromShort"].get<long>(), 0);
+            // The plug-in drops info lines when it falls behind, so only the absence of its
+            // line for a short reply says something.
+            EXPECT_EQ(readFile(out + "/plugin-stdout.log").find("Data insufficient for regNum"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(HostRun, StationsProgramCommandLineAndStartFailures) {
+    const std::string gpio = dir + "/value";
+    std::ofstream(gpio) << "1";
+    struct Case {
+        std::string args;
+        int status;
+        std::string text;  // in standard output for status 0, else in standard error
+    } cases[] = {
+        {"--help", 0, "--iface NAME"},
+        {"--config '" + kExample + "'", 2, "--iface is required (see --help)"},
+        {"--iface vcan0 --config '" + kExample + "' --noise 1.5", 2, "--noise: needs a rate from 0 to 1"},
+        {"--iface vcan0 --config '" + dir + "/none.json'", 2, "none.json"},
+        {"--iface vcan0 --config '" + kExample + "' --gpio '" + dir + "/none'", 1,
+         "cannot read the GPIO value file " + dir + "/none"},
+        // This machine's kernel may have no CAN at all; either way the interface is refused.
+        {"--iface nosuch0 --config '" + kExample + "' --gpio '" + gpio + "'", 1, "CAN"},
+    };
+    for (const auto& c : cases) {
+        HostResult r = runCommand(kStations + " " + c.args, false);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << c.args << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.err.rfind("can_tulk_stations: ", 0), 0u) << r.err;
+        }
+    }
+    HostResult help = runCommand(kStations + " --help", false);
+    for (const char* o : {"--config", "--gpio", "/sys/class/gpio/gpio436/value", "--drop-rate", "--seed",
+                          "pulse N:", "allocation: station K answered", "write: station K register",
+                          "summary:", "registers: station K"})
+        EXPECT_NE(help.out.find(o), std::string::npos) << o;
 }

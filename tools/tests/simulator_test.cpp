@@ -69,11 +69,11 @@ TEST(Simulator, StationsAnswerAllocationOnlyAfterThePulseAndInOrder) {
     r = drain(bus);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].data[3], 2);
-    EXPECT_TRUE(bus.allocated(1) && bus.allocated(2));
+    EXPECT_TRUE(bus.stations().allocated(1) && bus.stations().allocated(2));
 
     // A new pulse starts allocation over on every station.
     pulse(bus);
-    EXPECT_FALSE(bus.allocated(1) || bus.allocated(2));
+    EXPECT_FALSE(bus.stations().allocated(1) || bus.stations().allocated(2));
     bus.send(read(1, 0x10, 1));
     EXPECT_TRUE(drain(bus).empty()) << "an unallocated station does not answer reads";
 }
@@ -106,7 +106,7 @@ TEST(Simulator, WriteFrameSetsTheRegister) {
     // ("功能码" 60000 + 0x12) | 1 << 19, value 600
     bus.send(frame(0xE0012, true, {0x02, 0x58}));
     EXPECT_TRUE(drain(bus).empty()) << "writes get no reply";
-    EXPECT_EQ(bus.registerValue(1, 0x12), 600);
+    EXPECT_EQ(bus.stations().registerValue(1, 0x12), 600);
     bus.send(read(1, 0x12, 1));
     EXPECT_EQ(drain(bus), std::vector<CanFrame>{frame(0xB0012, true, {0x02, 0x58})});
 }
@@ -116,10 +116,10 @@ TEST(Simulator, MovingRegistersChangeAfterEveryRead) {
     allocateBoth(bus);
     std::vector<int32_t> ramp;
     for (int i = 0; i < 4; ++i) {
-        ramp.push_back(bus.registerValue(1, 0x20));
+        ramp.push_back(bus.stations().registerValue(1, 0x20));
         bus.send(read(1, 0x10, 1));
         drain(bus);
-        const int32_t noisy = bus.registerValue(1, 0x21);
+        const int32_t noisy = bus.stations().registerValue(1, 0x21);
         EXPECT_GE(noisy, 98);
         EXPECT_LE(noisy, 102);
     }
@@ -133,7 +133,7 @@ TEST(Simulator, FaultsAreSeededAndHaveTheirEffect) {
     pulse(dropped);
     dropped.send(allocation(1));
     EXPECT_TRUE(drain(dropped).empty());
-    EXPECT_EQ(dropped.counters().dropped, 1);
+    EXPECT_EQ(dropped.stations().counters().dropped, 1);
 
     SimFaults cut;
     cut.truncateRate = 1;
@@ -154,7 +154,7 @@ TEST(Simulator, FaultsAreSeededAndHaveTheirEffect) {
     r = drain(liar);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].data[3], 2);
-    EXPECT_FALSE(liar.allocated(1));
+    EXPECT_FALSE(liar.stations().allocated(1));
 
     SimFaults noisy;
     noisy.noise = 1;

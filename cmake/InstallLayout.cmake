@@ -1,0 +1,39 @@
+# Where an installation puts each part, and the CMake package for integrators.
+#
+#   PREFIX/lib/TRIPLET/can_tulk/libcan_tulk.so      the plug-in (package can-tulk)
+#   PREFIX/include/can_tulk/ProtocolI.h, HostModel.h  the host headers (can-tulk-dev)
+#   PREFIX/lib/TRIPLET/cmake/can_tulk/               find_package(can_tulk) (can-tulk-dev)
+#   PREFIX/bin/can_tulk_host, can_tulk_stations      the tools (can-tulk-tools)
+#
+# The plug-in is loaded with dlopen by a host service and never linked against, so it goes
+# into a folder of its own under the library directory, as plug-ins do, with exactly the file
+# name the host interface fixes; a host service finds it by that path.
+set(CAN_TULK_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/can_tulk)
+set(CAN_TULK_PLUGIN_FULL_DIR ${CMAKE_INSTALL_FULL_LIBDIR}/can_tulk)
+set(CAN_TULK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/can_tulk)
+
+install(TARGETS can_tulk LIBRARY DESTINATION ${CAN_TULK_PLUGIN_DIR} COMPONENT plugin)
+
+# For integrators: the host headers, to build a host against an installed plug-in, and the
+# plug-in's installed path (can_tulk_PLUGIN) to load.
+add_library(can_tulk_interface INTERFACE)
+add_library(can_tulk::interface ALIAS can_tulk_interface)
+target_include_directories(can_tulk_interface INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/interface>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/can_tulk>)
+set_target_properties(can_tulk_interface PROPERTIES EXPORT_NAME interface)
+install(TARGETS can_tulk_interface EXPORT can_tulkTargets COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/interface/ProtocolI.h ${PROJECT_SOURCE_DIR}/interface/HostModel.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/can_tulk COMPONENT dev)
+install(EXPORT can_tulkTargets NAMESPACE can_tulk:: DESTINATION ${CAN_TULK_CMAKE_DIR} COMPONENT dev)
+include(CMakePackageConfigHelpers)
+set(CAN_TULK_PLUGIN_FILE ${CAN_TULK_PLUGIN_DIR}/libcan_tulk.so)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/can_tulkConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/can_tulkConfig.cmake
+  INSTALL_DESTINATION ${CAN_TULK_CMAKE_DIR}
+  PATH_VARS CAN_TULK_PLUGIN_FILE)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/can_tulkConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/can_tulkConfig.cmake
+  ${PROJECT_BINARY_DIR}/can_tulkConfigVersion.cmake
+  DESTINATION ${CAN_TULK_CMAKE_DIR} COMPONENT dev)

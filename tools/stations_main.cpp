@@ -1,0 +1,112 @@
+// can_tulk_stations: the simulated stations on a SocketCAN interface. See --help and
+// StationService.h.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "CommandLine.h"
+#include "Config.h"
+#include "Gpio.h"
+#include "SocketCanBus.h"
+#include "StationService.h"
+#include "Stations.h"
+
+using namespace tools;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+// How long one wait for a frame lasts, and so how often the GPIO line is read while the bus
+// is quiet: the plug-in holds the line low for four polls, far longer than this.
+constexpr std::chrono::milliseconds kGpioInterval{1};
+
+struct StationOptions {
+    std::string iface;
+    std::string config;
+    std::string gpio = kGpioValuePath;
+    SimFaults faults;
+};
+
+const char* const kDescription =
+    R"(Runs the simulated battery-management stations of a configuration on a SocketCAN
+interface, as the reference host's --simulate runs them in process: they answer
+allocation frames on 0x7F0 after a pulse of the GPIO line, answer register reads
+and apply writes. The GPIO line is read through its value file, as a station wired
+to the controller's output would see it. Runs until SIGINT or SIGTERM.
+
+Standard output has one line per event, for people and for scripts that grep:
+  listening: IFACE, stations 1 2, GPIO PATH
+  pulse N: GPIO PATH went 0 then 1, every station waits for its address
+  allocation: station K answered
+  allocation: station K answered as station J (wrong-station fault)
+  write: station K register 0xRRRR value V
+and at the end:
+  summary: N pulses, N allocation replies, N read replies, N writes applied, ...
+  registers: station K 0xRRRR=V 0xRRRR=V ...)";
+
+const char* const kFooter = "Exit status: 0 stopped by a signal, 1 the run failed, 2 wrong command line or configuration.";
+
+Parsed parse(int argc, char** argv, StationOptions& o, std::string& text) {
+    CLI::App app;
+    setUpApp(app, "Usage: can_tulk_stations --iface NAME --config FILE [options]", kDescription, kFooter);
+    app.add_option("--iface", o.iface, "the SocketCAN interface to answer on, such as vcan0 or can0")
+        ->type_name("NAME")->required()->group("Bus and stations");
+    app.add_option("--config", o.config,
+                   "the reference host's configuration (JSON); each station's\n"
+                   "\"registers\" are its register map")
+        ->type_name("FILE")->required()->group("Bus and stations");
+    app.add_option("--gpio", o.gpio,
+                   "the value file of the GPIO line the stations are wired to\n"
+                   "(default " + std::string(kGpioValuePath) + ")")
+        ->type_name("PATH")->group("Bus and stations");
+    addFaultOptions(app, o.faults,
+                    "Fault injection (rates from 0 to 1, drawn from one seeded generator)");
+    return parseCommandLine(app, argc, argv, "can_tulk_stations", "Output", text);
+}
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "can_tulk_stations: %s\n", message.c_str());
+    return code;
+}
+
+int run(int argc, char** argv) {
+    StationOptions opt;
+    std::string text;
+    int status = 0;
+    if (commandLineEnds(parse(argc, argv, opt, text), text, "can_tulk_stations", status)) return status;
+    HostConfig config;
+    if (!loadConfig(opt.config, config, text)) return fail(2, text);
+    if (::access(opt.gpio.c_str(), R_OK) != 0)
+        return fail(1, "cannot read the GPIO value file " + opt.gpio + ": " + std::strerror(errno) +
+                           " (export the line first, or give --gpio)");
+    SocketCanBus bus;
+    if (!bus.open(opt.iface, text)) return fail(1, text);
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;  // no SA_RESTART: the wait for a frame ends at once
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    Stations stations(config, opt.faults);
+    std::string numbers;
+    for (int n : stations.numbers()) numbers += " " + std::to_string(n);
+    std::printf("listening: %s, stations%s, GPIO %s\n", opt.iface.c_str(), numbers.c_str(), opt.gpio.c_str());
+    std::fflush(stdout);
+    StationService service(stations, bus, opt.gpio, stdout);
+    while (!g_stop) service.step(kGpioInterval);
+    for (const std::string& line : summaryLines(stations)) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return service.sendErrors() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
