@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "BenchEnv.h"
+#include "Log.h"
 #include "elog.h"
 #include "elog_port_config.h"
 
@@ -44,10 +45,8 @@ double nsSince(Clock::time_point t0) {
 
 unsigned argumentOf(int i) { return 0x30000u + (static_cast<unsigned>(i) & 0xFFu); }
 
-inline void elogLine(int i) {
-    elog_output(ELOG_LVL_INFO, "can_tulk", __FILE__, __func__, __LINE__,
-                "Converted Parameter ID: 0x%x", argumentOf(i));
-}
+// The plug-in's own call: CT_LOG_I, recorded at the call and formatted by the drain thread.
+inline void elogLine(int i) { CT_LOG_I("Converted Parameter ID: 0x%x", argumentOf(i)); }
 
 inline void floorLine(int i) {
     char line[ELOG_LINE_BUF_SIZE];
@@ -286,6 +285,34 @@ void BM_InfoLineDropped(benchmark::State& state) {
         (dropped / static_cast<double>(droppedLines)) / (stored / static_cast<double>(storedLines));
 }
 BENCHMARK(BM_InfoLineDropped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A line that CAN_TULK_LOG_LEVEL leaves out (the level filter set to warn): one load and one
+// comparison, its arguments not computed. Per line, next to the floor's.
+void BM_InfoLineFiltered(benchmark::State& state) {
+    elog_flush();
+    const uint8_t level = elog_get_filter_lvl();
+    elog_set_filter_lvl(ELOG_LVL_WARN);
+    double filtered = 0, floor = 0;
+    long long lines = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBurst; ++i) {
+            elogLine(i);
+            benchmark::ClobberMemory();
+        }
+        const double ns = nsSince(t0);
+        filtered += ns;
+        t0 = Clock::now();
+        for (int i = 0; i < kBurst; ++i) floorLine(i);
+        floor += nsSince(t0);
+        lines += kBurst;
+        state.SetIterationTime(ns * 1e-9);
+    }
+    elog_set_filter_lvl(level);
+    state.counters["filtered_ns"] = filtered / static_cast<double>(lines);
+    state.counters["floor_ns"] = floor / static_cast<double>(lines);
+}
+BENCHMARK(BM_InfoLineFiltered)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The floor of the drain: the same bytes in 508-byte pieces, written with the bare system
 // calls the drain thread needs, to standard output and to a file on tmpfs opened for

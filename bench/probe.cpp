@@ -24,6 +24,7 @@
 
 #include "BenchEnv.h"
 #include "Fixture.h"
+#include "Log.h"
 #include "PollRig.h"
 #include "ProtocolImpl.h"
 #include "elog.h"
@@ -40,10 +41,10 @@ __attribute__((noinline)) PollRig::Cost pollOnce(PollRig& rig) { return rig.poll
 
 constexpr int kBurstLines = 256;
 
+// The plug-in's own call (CT_LOG_I), as its info lines make it.
 __attribute__((noinline)) void logBurst() {
     for (int i = 0; i < kBurstLines; ++i)
-        elog_output(ELOG_LVL_INFO, "can_tulk", __FILE__, __func__, __LINE__,
-                    "Converted Parameter ID: 0x%x", 0x30000u + (static_cast<unsigned>(i) & 0xFFu));
+        CT_LOG_I("Converted Parameter ID: 0x%x", 0x30000u + (static_cast<unsigned>(i) & 0xFFu));
 }
 
 int lines(int bursts) {

@@ -9,11 +9,15 @@
 // A line the level filter (CAN_TULK_LOG_LEVEL) leaves out costs one comparison: its arguments
 // are not even computed, so they must never have effects the plug-in relies on.
 #define CT_LOG_ENABLED(level) elog_lvl_enabled(level)
+// Errors and warnings are written at once by the calling thread.
 #define CT_LOG_AT(level, ...)                                                                  \
     do {                                                                                       \
         if (elog_lvl_enabled(level))                                                           \
             elog_output(level, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, __VA_ARGS__);   \
     } while (0)
+// Info lines are recorded with their arguments and formatted by the drain thread; the format
+// is still checked against the arguments at compile time.
+#define CT_LOG_DEFERRED(level, ...) ELOG_OUTPUT_DEFERRED(level, CAN_TULK_LOG_TAG, __VA_ARGS__)
 #define CT_LOG_E(...) CT_LOG_AT(ELOG_LVL_ERROR, __VA_ARGS__)
 #define CT_LOG_W(...) CT_LOG_AT(ELOG_LVL_WARN, __VA_ARGS__)
-#define CT_LOG_I(...) CT_LOG_AT(ELOG_LVL_INFO, __VA_ARGS__)
+#define CT_LOG_I(...) CT_LOG_DEFERRED(ELOG_LVL_INFO, __VA_ARGS__)

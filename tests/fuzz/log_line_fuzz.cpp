@@ -1,7 +1,9 @@
 // Line assembly of the logging facility with any tag, level and message bytes, through the
 // plug-in's own set-up (CreateInstance): every call gives exactly one output of at most 512
 // bytes ending in its newline, and at the plug-in's levels (error, warn, info) the output is
-// byte for byte the header and the message cut to 511 bytes.
+// byte for byte the header and the message cut to 511 bytes. Shapes 4 and 5 are deferred
+// lines (the plug-in's CT_LOG_I: arguments copied at the call, formatted by the drain
+// thread), with the tag "can_tulk" at info level.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -64,8 +66,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
-    const uint8_t level = in.byte() % 6;
-    const uint8_t shape = in.byte() % 4;
+    uint8_t level = in.byte() % 6;
+    const uint8_t shape = in.byte() % 6;
     std::string tag = in.text();
     if (in.byte() & 1) tag = CAN_TULK_LOG_TAG;
     tag = tag.c_str();  // a C text ends at its first NUL
@@ -89,6 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         static_cast<int>(b.size()), b.data(), number, static_cast<unsigned>(number));
             std::snprintf(message, sizeof message, "%.*s|%d|0x%x", static_cast<int>(b.size()),
                           b.data(), number, static_cast<unsigned>(number));
+            break;
+        case 4:
+            level = ELOG_LVL_INFO;
+            tag = CAN_TULK_LOG_TAG;
+            ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, CAN_TULK_LOG_TAG, "%s: %s|%d|0x%x|%zu", a.c_str(),
+                                 b.c_str(), number, static_cast<unsigned>(number), b.size());
+            std::snprintf(message, sizeof message, "%s: %s|%d|0x%x|%zu", a.c_str(), b.c_str(),
+                          number, static_cast<unsigned>(number), b.size());
+            break;
+        case 5:
+            level = ELOG_LVL_INFO;
+            tag = CAN_TULK_LOG_TAG;
+            ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, CAN_TULK_LOG_TAG, "%.*s|%-*d|%s%s", number % 600,
+                                 b.c_str(), number % 40, number, a.c_str(), b.c_str());
+            std::snprintf(message, sizeof message, "%.*s|%-*d|%s%s", number % 600, b.c_str(),
+                          number % 40, number, a.c_str(), b.c_str());
             break;
         default:
             elog_output(level, tag.c_str(), __FILE__, __func__, __LINE__, "%s%s%s%s", b.c_str(),

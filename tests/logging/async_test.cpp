@@ -1,5 +1,5 @@
-// The asynchronous buffer: a full buffer drops lines and cuts the one that fills it, and
-// errors, written at once, overtake info lines still waiting for the drain thread.
+// The asynchronous buffer: a full buffer drops whole lines and the drain thread announces
+// them, and errors, written at once, overtake info lines still waiting for the drain thread.
 //
 // The drain thread is held up deterministically by the file lock: the test takes the
 // semaphore, logs one info line, and waits until the drain thread, having written that line
@@ -8,6 +8,7 @@
 #include <sys/sem.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,52 +59,78 @@ std::string filler(size_t n, int i) {
     return text;
 }
 
-TEST(AsyncBuffer, AFullBufferDropsLinesAndCutsTheOneThatFillsIt) {
-    HeldDrain drain;
-    std::vector<std::string> lines;
-    uint32_t dropped = 0;
-    {
-        LogCapture capture;
-        ASSERT_TRUE(drain.hold());
-        // Info lines of 40 header bytes + 59 + "\n" = 100 bytes: 511 of them leave 100 free.
-        for (int i = 0; i < 511; ++i)
-            elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(59, i).c_str());
-        const uint32_t droppedBefore = elog_get_dropped();
-        // 150 bytes into the last 100: cut to "header + 60 message bytes", no newline.
-        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(109, 511).c_str());
-        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "dropped while full");
-        elog_output(ELOG_LVL_DEBUG, "can_tulk", "f", "fn", 1, "dropped too");
-        dropped = elog_get_dropped() - droppedBefore;
-        drain.release();
-        elog_flush();
-        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "room again");
-        lines = capture.lines();
+// Fills the held buffer with numbered lines until one is dropped; returns how many were stored.
+int fillUntilDropped(size_t messageLen) {
+    const uint32_t before = elog_get_dropped();
+    int i = 0;
+    while (elog_get_dropped() == before && i < 100000) {
+        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, i).c_str());
+        ++i;
     }
-    EXPECT_EQ(dropped, 2u);
-    ASSERT_EQ(lines.size(), 513u);
-    EXPECT_TRUE(matchesLine(lines[0], "I/can_tulk [{T}] held"));
-    for (int i = 0; i < 511; ++i)
-        ASSERT_TRUE(matchesLine(lines[1 + i], "I/can_tulk [{T}] " + filler(59, i))) << lines[1 + i];
-    // The cut line has lost its newline, so the next stored line follows it directly.
-    EXPECT_TRUE(matchesLine(lines[512],
-                            "I/can_tulk [{T}] " + filler(60, 511) + "I/can_tulk [{T}] room again"))
-        << lines[512];
+    return i - 1;
 }
 
-TEST(AsyncBuffer, ALineAsLongAsTheFreeSpaceFillsItExactly) {
+const char* const kDropLine = "W/elog     [{T}] %u log lines dropped: the buffer was full";
+
+std::string dropLine(uint32_t n) {
+    char text[128];
+    std::snprintf(text, sizeof text, kDropLine, n);
+    return text;
+}
+
+// A line that does not fit is dropped whole, the next lines that fit are stored, and the
+// drain thread announces the drops once, ahead of the first line stored after them.
+TEST(AsyncBuffer, AFullBufferDropsWholeLinesAndAnnouncesThem) {
+    for (size_t messageLen : {size_t{59}, size_t{300}}) {
+        SCOPED_TRACE(messageLen);
+        HeldDrain drain;
+        std::vector<std::string> lines;
+        int stored = 0;
+        uint32_t dropped = 0;
+        {
+            LogCapture capture;
+            ASSERT_TRUE(drain.hold());
+            const uint32_t before = elog_get_dropped();
+            stored = fillUntilDropped(messageLen);
+            // no room for a line of this length either, whatever its level
+            elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, -1).c_str());
+            elog_output(ELOG_LVL_DEBUG, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, -2).c_str());
+            dropped = elog_get_dropped() - before;
+            drain.release();
+            elog_flush();
+            elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "room again");
+            lines = capture.lines();
+        }
+        EXPECT_EQ(dropped, 3u);
+        // 51200 bytes hold at least as many of these lines as they did as text.
+        EXPECT_GE(stored, static_cast<int>(ELOG_ASYNC_OUTPUT_BUF_SIZE / (41 + messageLen)) - 1);
+        ASSERT_EQ(lines.size(), static_cast<size_t>(stored) + 3);
+        EXPECT_TRUE(matchesLine(lines[0], "I/can_tulk [{T}] held"));
+        for (int i = 0; i < stored; ++i)
+            ASSERT_TRUE(matchesLine(lines[1 + i], "I/can_tulk [{T}] " + filler(messageLen, i))) << lines[1 + i];
+        EXPECT_TRUE(matchesLine(lines[1 + stored], dropLine(dropped))) << lines[1 + stored];
+        EXPECT_TRUE(matchesLine(lines[2 + stored], "I/can_tulk [{T}] room again")) << lines[2 + stored];
+    }
+}
+
+// Drops at the end of a burst, with no line after them, are announced once the buffer has
+// been written; the file gets the announcement too.
+TEST(AsyncBuffer, DropsWithNoLineAfterThemAreAnnouncedToo) {
     HeldDrain drain;
     std::vector<std::string> lines;
+    const size_t before = logtest::readFile(testenv::logFilePath()).size();
     {
         LogCapture capture;
         ASSERT_TRUE(drain.hold());
-        for (int i = 0; i < 512; ++i)  // 512 x 100 bytes = 51200
-            elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(59, i).c_str());
-        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "dropped");
+        fillUntilDropped(59);
         drain.release();
+        elog_flush();
         lines = capture.lines();
     }
-    ASSERT_EQ(lines.size(), 513u);
-    EXPECT_TRUE(matchesLine(lines[512], "I/can_tulk [{T}] " + filler(59, 511)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(matchesLine(lines.back(), dropLine(1))) << lines.back();
+    const std::string file = logtest::readFile(testenv::logFilePath()).substr(before);
+    EXPECT_EQ(file.substr(file.rfind('\n', file.size() - 2) + 1), lines.back() + "\n");
 }
 
 // An error line is written by the caller at once, ahead of info lines still in the buffer.

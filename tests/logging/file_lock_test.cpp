@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -134,6 +136,43 @@ TEST(FileLock, AProcessEndingWithTheLockReleasesIt) {
     const int id = semget(kUndoKey, 1, 0);
     ASSERT_GE(id, 0);
     EXPECT_EQ(value(id), 1);
+}
+
+// A signal that interrupts the wait for the lock must not leave the caller going on
+// unlocked: it waits again. (Going on would let its unlock raise the semaphore to 2, so that
+// two processes could write at once.) The test process's own semaphore is held here by a
+// plain semop, as another process would hold it.
+void onSignal(int) {}
+
+TEST(FileLock, AnInterruptedWaitForTheLockWaitsOn) {
+    logtest::startLogging();
+    elog_flush();
+    const int id = semget(testenv::kTestSemKey, 1, 0);
+    ASSERT_GE(id, 0);
+    struct sigaction action = {};
+    action.sa_handler = onSignal;  // no SA_RESTART: semop returns EINTR
+    struct sigaction saved;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    struct sembuf down = {0, -1, 0}, up = {0, 1, 0};
+    ASSERT_EQ(semop(id, &down, 1), 0);
+    std::atomic<bool> locked{false};
+    std::thread waiter([&] {
+        elog_file_port_lock();
+        locked = true;
+        elog_file_port_unlock();
+    });
+    ASSERT_TRUE(logtest::waitUntil([&] { return semctl(id, 0, GETNCNT) == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(locked) << "the lock was taken while another holder had it";
+    EXPECT_TRUE(logtest::waitUntil([&] { return semctl(id, 0, GETNCNT) == 1; }));
+    ASSERT_EQ(semop(id, &up, 1), 0);
+    waiter.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(value(id), 1) << "free, and only once";
 }
 
 // Two processes log errors and warnings at once into one file with a small limit: every line

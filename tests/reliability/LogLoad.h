@@ -231,6 +231,7 @@ struct Found {
     std::map<int, std::vector<double>> syncTimes;        // their time texts, in seconds
     double firstSyncTime = -1;  // of the first error or warning line in the text
     long cut = 0;
+    long announced = 0;  // dropped lines, as the drain thread's announcements count them
     long fragments = 0;  // shared file only: parts of info lines split by other writes
     long bad = 0;
     std::string firstBad;
@@ -335,14 +336,31 @@ inline long cutLines(const std::string& t) {
     return 0;
 }
 
+// The drain thread's announcement of dropped lines: "W/elog     [time] N log lines dropped:
+// the buffer was full"; N, or -1 when the text is not one.
+inline long announcedDrops(const std::string& t) {
+    static const std::string kHead = "W/elog     [";
+    static const std::string kTail = " log lines dropped: the buffer was full\n";
+    if (t.compare(0, kHead.size(), kHead) != 0 || !isTimeText(t, kHead.size()) ||
+        t.compare(kHead.size() + 26, 2, "] ") != 0)
+        return -1;
+    const size_t digits = kHead.size() + 28;
+    char* end = nullptr;
+    const long n = std::strtol(t.c_str() + digits, &end, 10);
+    if (end == t.c_str() + digits || n <= 0) return -1;
+    return t.compare(static_cast<size_t>(end - t.c_str()), std::string::npos, kTail) == 0 ? n : -1;
+}
+
 // The logging thread's output: info lines, whole or cut where the buffer filled (a cut
-// line runs straight into the next line's header), and the kit's banner. On the shared
+// line runs straight into the next line's header), the announcements of dropped lines, and
+// the kit's banner. On the shared
 // file (`shared`), lines split between two writes of one process with another process's
 // writes between them are counted as fragments instead.
 inline void scanInfo(const std::string& text, Found& f, bool shared) {
     std::vector<size_t> starts;
     for (size_t at = 0; at + 12 <= text.size(); ++at)
-        if (text.compare(at, 12, "I/can_tulk [") == 0 || text.compare(at, 10, "I/elog    ") == 0)
+        if (text.compare(at, 12, "I/can_tulk [") == 0 || text.compare(at, 10, "I/elog    ") == 0 ||
+            text.compare(at, 12, "W/elog     [") == 0)
             starts.push_back(at);
     const size_t first = starts.empty() ? text.size() : starts.front();
     if (first > 0) {
@@ -356,6 +374,8 @@ inline void scanInfo(const std::string& text, Found& f, bool shared) {
         const size_t nl = piece.find('\n');
         if (namedLine(piece, 0, &k, &s) == piece) {
             f.infoSeqs[k].push_back(s);
+        } else if (announcedDrops(piece) > 0) {
+            f.announced += announcedDrops(piece);
         } else if (nl != std::string::npos && nl + 1 < piece.size() &&
                    namedLine(piece, 0, &k, &s) == piece.substr(0, nl + 1) &&
                    piece.find('\n', nl + 1) == std::string::npos &&

@@ -102,6 +102,9 @@ TEST(LogLoad, EightWritersRotatingOftenLoseNoErrorOrWarningLine) {
         EXPECT_TRUE(strictlyIncreasing(info)) << "writer " << k;
         EXPECT_EQ(static_cast<long>(info.size()) + console.cut + drops, infoExpected)
             << "writer " << k << ": info lines neither output, cut nor counted as dropped";
+        // Lines are dropped whole, and every drop is announced on the console.
+        EXPECT_EQ(console.cut, 0) << "writer " << k;
+        EXPECT_EQ(console.announced, drops) << "writer " << k << ": drops not announced";
         dropped += drops;
         cut += console.cut;
         infoWhole += static_cast<long>(info.size());

@@ -1,6 +1,6 @@
 // The logging facility's core interface: line assembly with per-level formats, synchronous
-// output for errors and warnings, and an asynchronous ring buffer drained by one background
-// thread for the other levels. The core knows nothing of files or locks between processes;
+// output for errors and warnings, and an asynchronous buffer of records drained by one
+// background thread for the other levels (formatted there, see elog_deferred.h). The core knows nothing of files or locks between processes;
 // the port layer hands finished text to standard output and to the file sink.
 #pragma once
 
@@ -35,7 +35,11 @@
 #define ELOG_FILTER_TAG_MAX_LEN 8  // tags are padded to this width
 #define ELOG_LINE_NUM_MAX_LEN 4
 #define ELOG_ASYNC_OUTPUT_BUF_SIZE 51200
-#define ELOG_ASYNC_LINE_OUTPUT_MAX 508  // largest piece the drain thread outputs at once
+#define ELOG_ASYNC_LINE_OUTPUT_MAX 508  // kept for reference: lines now leave in batches
+#define ELOG_ASYNC_BATCH_MAX 4096       // whole lines the drain thread outputs at once
+// The line the drain thread writes, ahead of the next lines, when lines were dropped.
+#define ELOG_DROP_TAG "elog"
+#define ELOG_DROP_FORMAT "%lu log lines dropped: the buffer was full"
 
 typedef enum { ELOG_NO_ERR } ElogErrCode;
 
@@ -59,8 +63,10 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
                  const long line, const char* format, ...)
     __attribute__((format(printf, 6, 7)));
 
-// Blocks until every line put into the asynchronous buffer so far has been output. The
-// plug-in never calls it; hosts and tests use it before they read what was logged.
+// Blocks until every line put into the asynchronous buffer so far has been output, and the
+// lines dropped so far have been announced. The plug-in never calls it; hosts and tests use it before they read what was logged.
 void elog_flush(void);
 // Info, debug and verbose lines dropped so far because the asynchronous buffer was full.
 uint32_t elog_get_dropped(void);
+
+#include "elog_deferred.h"

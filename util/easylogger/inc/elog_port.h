@@ -2,7 +2,11 @@
 // output lock and the time, process and thread texts of a line.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstddef>
+#include <cstdint>
 
 #include "elog.h"
 
@@ -10,6 +14,34 @@ ElogErrCode elog_port_init(void);
 void elog_port_output(const char* log, size_t size);
 void elog_port_output_lock(void);
 void elog_port_output_unlock(void);
+// The texts of a line made now by the calling thread; call with the output lock held (they
+// share one static buffer each).
 const char* elog_port_get_time(void);
 const char* elog_port_get_p_info(void);
 const char* elog_port_get_t_info(void);
+
+// The same texts from values captured at the call, for a line formatted later by another
+// thread. Each formatting thread keeps its own cache: the date and time of a second change
+// once a second while lines come many times a second.
+struct ElogTimeCache {
+    int64_t second = 0;
+    bool valid = false;
+    bool localOk = false;
+    size_t secondLen = 0;
+    struct tm local = {};
+    char text[27] = {};  // "2024-05-06 07:08:09.123456"
+};
+struct ElogTime {
+    int64_t sec;
+    int32_t usec;
+};
+// The current time at microsecond resolution (clock_gettime, a vDSO call where the kernel
+// offers one).
+ElogTime elog_port_now(void);
+// "2024-05-06 07:08:09.123456" for t, in local time; empty text when the local time cannot be
+// computed. Valid until the next call with the same cache.
+const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* cache);
+// "pid:%04d" and "tid:%04ld", cut to 9 characters, into out (10 bytes).
+void elog_port_process_text(long pid, char* out);
+void elog_port_thread_text(long thread, char* out);
+long elog_port_thread_id(void);

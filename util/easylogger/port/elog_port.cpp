@@ -1,10 +1,9 @@
 // Port layer of the logging core: console and file output, the output mutex and the time,
-// process and thread texts. Every text lives in a static buffer that the core reads under
-// the output lock, so the buffers need no lock of their own.
+// process and thread texts. The texts of the calling thread live in static buffers that the
+// core reads under the output lock; the drain thread has caches of its own.
 #include "elog_port.h"
 
 #include <pthread.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -20,31 +19,32 @@ namespace {
 
 pthread_mutex_t g_outputMutex = PTHREAD_MUTEX_INITIALIZER;
 
-// "2024-05-06 07:08:09.123456": the date and time of a second, then its microseconds.
 constexpr size_t kTimeSize = 26;
 constexpr size_t kSecondSize = 19;  // up to and without the "."
-char g_time[kTimeSize + 1];
-char g_processText[10];  // "pid:%04d", cut to 9 characters
-char g_threadText[10];   // "tid:%04ld", cut to 9 characters
+constexpr size_t kInfoSize = 9;     // "pid:%04d" and "tid:%04ld" are cut to 9 characters
 
-// The second part changes once a second while lines come many times a second, so it is
-// formatted once per second and only the microseconds are written per line.
-time_t g_cachedSecond = 0;
-bool g_cacheValid = false;
-bool g_localTimeOk = false;
-struct tm g_cachedTm;
-size_t g_secondLen = 0;
+// Guarded by the output lock: the texts of lines made by their calling thread.
+ElogTimeCache g_callerTime;
+char g_processText[kInfoSize + 1];
+char g_threadText[kInfoSize + 1];
 
-void refreshSecond(time_t second) {
-    g_cachedSecond = second;
-    g_cacheValid = true;
-    g_localTimeOk = localtime_r(&second, &g_cachedTm) != nullptr;
-    if (!g_localTimeOk) return;
-    const int n = std::snprintf(g_time, sizeof g_time, "%04d-%02d-%02d %02d:%02d:%02d",
-                                g_cachedTm.tm_year + 1900, g_cachedTm.tm_mon + 1,
-                                g_cachedTm.tm_mday, g_cachedTm.tm_hour, g_cachedTm.tm_min,
-                                g_cachedTm.tm_sec);
-    g_secondLen = n > 0 ? static_cast<size_t>(n) : 0;
+void refreshSecond(int64_t second, ElogTimeCache* c) {
+    c->second = second;
+    c->valid = true;
+    const time_t t = static_cast<time_t>(second);
+    c->localOk = localtime_r(&t, &c->local) != nullptr;
+    if (!c->localOk) return;
+    const int n = std::snprintf(c->text, sizeof c->text, "%04d-%02d-%02d %02d:%02d:%02d",
+                                c->local.tm_year + 1900, c->local.tm_mon + 1, c->local.tm_mday,
+                                c->local.tm_hour, c->local.tm_min, c->local.tm_sec);
+    c->secondLen = n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void cutInfo(const char* format, long value, char* out) {
+    char whole[32];
+    std::snprintf(whole, sizeof whole, format, value);
+    std::memcpy(out, whole, kInfoSize);
+    out[kInfoSize] = '\0';
 }
 
 }  // namespace
@@ -90,46 +90,56 @@ void elog_port_output_lock(void) { pthread_mutex_lock(&g_outputMutex); }
 
 void elog_port_output_unlock(void) { pthread_mutex_unlock(&g_outputMutex); }
 
-const char* elog_port_get_time(void) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    if (!g_cacheValid || now.tv_sec != g_cachedSecond) refreshSecond(now.tv_sec);
-    if (!g_localTimeOk) {
-        g_time[0] = '\0';
-        return g_time;
+ElogTime elog_port_now(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return ElogTime{static_cast<int64_t>(now.tv_sec), static_cast<int32_t>(now.tv_nsec / 1000)};
+}
+
+const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
+    if (!c->valid || t.sec != c->second) refreshSecond(t.sec, c);
+    if (!c->localOk) {
+        c->text[0] = '\0';
+        return c->text;
     }
-    long micros = static_cast<long>(now.tv_usec);
-    if (g_secondLen == kSecondSize && micros >= 0 && micros <= 999999) {
-        char* p = g_time + kSecondSize;
+    long micros = t.usec;
+    if (c->secondLen == kSecondSize && micros >= 0 && micros <= 999999) {
+        char* p = c->text + kSecondSize;
         p[0] = '.';
         for (int i = 6; i >= 1; --i) {
             p[i] = static_cast<char>('0' + micros % 10);
             micros /= 10;
         }
         p[7] = '\0';
-        return g_time;
+        return c->text;
     }
     // A year outside 0..9999 (or the like) makes the second part longer: format the text
     // whole and cut it to 26 characters, as a single formatting call into the buffer would.
     char whole[96];
     std::snprintf(whole, sizeof whole, "%04d-%02d-%02d %02d:%02d:%02d.%06ld",
-                  g_cachedTm.tm_year + 1900, g_cachedTm.tm_mon + 1, g_cachedTm.tm_mday,
-                  g_cachedTm.tm_hour, g_cachedTm.tm_min, g_cachedTm.tm_sec,
-                  static_cast<long>(now.tv_usec));
+                  c->local.tm_year + 1900, c->local.tm_mon + 1, c->local.tm_mday,
+                  c->local.tm_hour, c->local.tm_min, c->local.tm_sec, static_cast<long>(t.usec));
     const size_t n = std::strlen(whole) < kTimeSize ? std::strlen(whole) : kTimeSize;
-    std::memcpy(g_time, whole, n);
-    g_time[n] = '\0';
-    g_cacheValid = false;  // g_time no longer holds the second part alone
-    return g_time;
+    std::memcpy(c->text, whole, n);
+    c->text[n] = '\0';
+    c->valid = false;  // the text no longer holds the second part alone
+    return c->text;
 }
 
+void elog_port_process_text(long pid, char* out) { cutInfo("pid:%04ld", pid, out); }
+
+void elog_port_thread_text(long thread, char* out) { cutInfo("tid:%04ld", thread, out); }
+
+long elog_port_thread_id(void) { return static_cast<long>(pthread_self()); }
+
+const char* elog_port_get_time(void) { return elog_port_time_text(elog_port_now(), &g_callerTime); }
+
 const char* elog_port_get_p_info(void) {
-    std::snprintf(g_processText, sizeof g_processText, "pid:%04d", static_cast<int>(getpid()));
+    elog_port_process_text(static_cast<long>(getpid()), g_processText);
     return g_processText;
 }
 
 const char* elog_port_get_t_info(void) {
-    std::snprintf(g_threadText, sizeof g_threadText, "tid:%04ld",
-                  static_cast<long>(pthread_self()));
+    elog_port_thread_text(elog_port_thread_id(), g_threadText);
     return g_threadText;
 }

@@ -3,7 +3,8 @@
 //   %d %i %u %x %X %c %s %p %%, the length modifiers l and z, the flags 0 and -, a width
 //
 // Anything else (precision, '+', ' ', '#', '*', h, ll, j, t, L, floating point, %n, a null
-// %s or %p, a width on %s/%p/%c with the 0 flag) hands the whole message to vsnprintf.
+// %s or %p, a width on %s/%p/%c with the 0 flag) goes to the C library: the whole message to
+// vsnprintf for a call's va_list, the one conversion to snprintf for a deferred record.
 #include "elog_format.h"
 
 #include <sys/types.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 
 namespace {
+
+using elog_detail::kNullText;
 
 struct Out {
     char* at;
@@ -66,11 +69,92 @@ char* hexadecimal(char* end, uint64_t v, bool upper) {
     return p;
 }
 
+enum Length { kInt, kLong, kSize, kOther };
+
+// One conversion as written in the format: "%-08.3lx" and the like.
 struct Conversion {
     bool left = false;
     bool zero = false;
+    bool otherFlag = false;  // '+', ' ', '#', '\'' or 'I'
+    bool starWidth = false;
+    bool precision = false;
+    bool starPrecision = false;
     size_t width = 0;
+    Length length = kInt;
+    char conv = 0;
+    const char* begin = nullptr;  // the '%'
+    const char* end = nullptr;    // after the conversion character
 };
+
+// Reads the conversion after a '%' at f (f points past it). Widths above 4096 are left to
+// the C library.
+void parse(const char* percent, Conversion& c) {
+    const char* f = percent + 1;
+    c.begin = percent;
+    for (;; ++f) {
+        if (*f == '-')
+            c.left = true;
+        else if (*f == '0')
+            c.zero = true;
+        else if (*f == '+' || *f == ' ' || *f == '#' || *f == '\'' || *f == 'I')
+            c.otherFlag = true;
+        else
+            break;
+    }
+    if (c.left) c.zero = false;  // '-' overrides '0'
+    if (*f == '*') {
+        c.starWidth = true;
+        ++f;
+    } else {
+        while (*f >= '0' && *f <= '9') {
+            if (c.width <= 4096) c.width = c.width * 10 + static_cast<size_t>(*f - '0');
+            ++f;
+        }
+    }
+    if (*f == '.') {
+        c.precision = true;
+        ++f;
+        if (*f == '*') {
+            c.starPrecision = true;
+            ++f;
+        } else {
+            while (*f >= '0' && *f <= '9') ++f;
+        }
+    }
+    if (*f == 'l' && f[1] != 'l') {
+        c.length = kLong;
+        ++f;
+    } else if (*f == 'z') {
+        c.length = kSize;
+        ++f;
+    } else {
+        while (*f == 'h' || *f == 'l' || *f == 'j' || *f == 't' || *f == 'L' || *f == 'q') {
+            c.length = kOther;
+            ++f;
+        }
+    }
+    c.conv = *f;
+    c.end = *f ? f + 1 : f;
+}
+
+bool isFast(const Conversion& c) {
+    if (c.otherFlag || c.starWidth || c.precision || c.length == kOther || c.width > 4096)
+        return false;
+    switch (c.conv) {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+            return true;
+        case 'c':
+        case 's':
+        case 'p':
+            return c.length == kInt && !c.zero;
+        default:
+            return false;
+    }
+}
 
 void padded(Out& o, const Conversion& s, const char* sign, size_t signLen, const char* body,
             size_t bodyLen) {
@@ -96,97 +180,300 @@ void padded(Out& o, const Conversion& s, const char* sign, size_t signLen, const
     }
 }
 
-// One pass over the format; false as soon as a conversion is not one of ours.
-bool formatFast(Out& o, const char* f, va_list args) {
+void putSigned(Out& o, const Conversion& c, int64_t v) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    const bool negative = v < 0;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char* p = decimal(end, magnitude);
+    padded(o, c, "-", negative ? 1 : 0, p, static_cast<size_t>(end - p));
+}
+
+void putUnsigned(Out& o, const Conversion& c, uint64_t v) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = c.conv == 'u' ? decimal(end, v) : hexadecimal(end, v, c.conv == 'X');
+    padded(o, c, "", 0, p, static_cast<size_t>(end - p));
+}
+
+void putPointer(Out& o, const Conversion& c, uintptr_t v) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = hexadecimal(end, v, false);
+    padded(o, c, "0x", 2, p, static_cast<size_t>(end - p));
+}
+
+// Literal text up to the next '%'; returns where it stopped.
+const char* putLiteral(Out& o, const char* f) {
+    const char* next = std::strchr(f, '%');
+    const size_t n = next ? static_cast<size_t>(next - f) : std::strlen(f);
+    o.put(f, n);
+    return f + n;
+}
+
+// Walks a format: literal text and "%%" are written here, each conversion is handed to
+// `convert`, which returns false to stop the walk (and then so does this).
+template <typename Convert>
+bool walkFormat(Out& o, const char* f, Convert convert) {
     while (*f && !o.full()) {
         if (*f != '%') {
-            const char* next = std::strchr(f, '%');
-            const size_t n = next ? static_cast<size_t>(next - f) : std::strlen(f);
-            o.put(f, n);
-            f += n;
+            f = putLiteral(o, f);
             continue;
         }
-        ++f;
-        if (*f == '%') {
+        if (f[1] == '%') {
             o.put('%');
-            ++f;
+            f += 2;
             continue;
         }
-        Conversion s;
-        for (;; ++f) {
-            if (*f == '-')
-                s.left = true;
-            else if (*f == '0')
-                s.zero = true;
-            else
-                break;
-        }
-        if (s.left) s.zero = false;  // '-' overrides '0'
-        while (*f >= '0' && *f <= '9') {
-            s.width = s.width * 10 + static_cast<size_t>(*f - '0');
-            if (s.width > 4096) return false;
-            ++f;
-        }
-        enum { kInt, kLong, kSize } length = kInt;
-        if (*f == 'l') {
-            length = kLong;
-            ++f;
-        } else if (*f == 'z') {
-            length = kSize;
-            ++f;
-        }
-        char buf[24];
-        char* end = buf + sizeof buf;
-        switch (*f) {
+        Conversion c;
+        parse(f, c);
+        if (!convert(c)) return false;
+        f = c.end;
+    }
+    return true;
+}
+
+// One pass over a call's format; false as soon as a conversion is not one of ours.
+bool formatFast(Out& o, const char* format, va_list args) {
+    return walkFormat(o, format, [&](const Conversion& c) {
+        if (!isFast(c)) return false;
+        switch (c.conv) {
             case 'd':
-            case 'i': {
-                int64_t v = length == kInt    ? va_arg(args, int)
-                            : length == kLong ? va_arg(args, long)
-                                              : static_cast<int64_t>(va_arg(args, ssize_t));
-                const bool negative = v < 0;
-                const uint64_t magnitude =
-                    negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                char* p = decimal(end, magnitude);
-                padded(o, s, "-", negative ? 1 : 0, p, static_cast<size_t>(end - p));
-                break;
-            }
+            case 'i':
+                putSigned(o, c, c.length == kInt    ? va_arg(args, int)
+                                : c.length == kLong ? va_arg(args, long)
+                                                    : static_cast<int64_t>(va_arg(args, ssize_t)));
+                return true;
             case 'u':
             case 'x':
-            case 'X': {
-                const uint64_t v = length == kInt    ? va_arg(args, unsigned)
-                                   : length == kLong ? va_arg(args, unsigned long)
-                                                     : va_arg(args, size_t);
-                char* p = *f == 'u' ? decimal(end, v) : hexadecimal(end, v, *f == 'X');
-                padded(o, s, "", 0, p, static_cast<size_t>(end - p));
-                break;
-            }
+            case 'X':
+                putUnsigned(o, c, c.length == kInt    ? va_arg(args, unsigned)
+                                  : c.length == kLong ? va_arg(args, unsigned long)
+                                                      : va_arg(args, size_t));
+                return true;
             case 'c': {
-                if (length != kInt || s.zero) return false;
-                const char c = static_cast<char>(va_arg(args, int));
-                padded(o, s, "", 0, &c, 1);
-                break;
+                const char ch = static_cast<char>(va_arg(args, int));
+                padded(o, c, "", 0, &ch, 1);
+                return true;
             }
             case 's': {
-                if (length != kInt || s.zero) return false;
                 const char* text = va_arg(args, const char*);
                 if (text == nullptr) return false;  // glibc's "(null)" and its padding
-                padded(o, s, "", 0, text, std::strlen(text));
-                break;
+                padded(o, c, "", 0, text, std::strlen(text));
+                return true;
             }
-            case 'p': {
-                if (length != kInt || s.zero) return false;
+            default: {  // 'p'
                 const void* ptr = va_arg(args, const void*);
                 if (ptr == nullptr) return false;  // glibc prints "(nil)"
-                char* p = hexadecimal(end, reinterpret_cast<uintptr_t>(ptr), false);
-                padded(o, s, "0x", 2, p, static_cast<size_t>(end - p));
-                break;
+                putPointer(o, c, reinterpret_cast<uintptr_t>(ptr));
+                return true;
             }
-            default:
-                return false;
+        }
+    });
+}
+
+// The arguments of a deferred record, taken in order as va_arg would take them.
+struct SlotArgs {
+    const char* at;
+    unsigned count;
+    unsigned kinds;
+    const char* record;
+    unsigned next = 0;
+
+    unsigned kind() const { return kinds >> (2 * next) & 3u; }
+    // The argument's bits, as an integer, pointer or double conversion reads them (a text's
+    // pointer as given).
+    uint64_t bits() {
+        if (next >= count) return 0;
+        uint64_t v = 0;
+        const unsigned k = kind();
+        if (k == elog_detail::kArg32) {
+            uint32_t w;
+            std::memcpy(&w, at, sizeof w);
+            v = w;
+        } else if (k == elog_detail::kArg64) {
+            std::memcpy(&v, at, sizeof v);
+        } else {
+            uintptr_t p;
+            std::memcpy(&p, at, sizeof p);
+            v = p;
+        }
+        at += elog_detail::sizeOfKind(k);
+        ++next;
+        return v;
+    }
+    double real() {
+        const uint64_t b = bits();
+        double v;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+    // A %s argument: its copy, or null (a null pointer, or an argument that is no text).
+    const char* text(size_t* length) {
+        if (next >= count || kind() != elog_detail::kArgText) {
+            bits();
+            return nullptr;
+        }
+        elog_detail::TextRef ref;
+        std::memcpy(&ref, at + sizeof(uintptr_t), sizeof ref);
+        at += elog_detail::kTextArgSize;
+        ++next;
+        if (ref.length == kNullText) return nullptr;
+        *length = ref.length;
+        return record + ref.offset;
+    }
+};
+
+// A conversion the fast path leaves out, made by snprintf alone (its own bytes are the C
+// library's, the cut is the room's). '*' takes its number from the arguments as printf would.
+void putByLibrary(Out& o, const Conversion& c, SlotArgs& a) {
+    char spec[64];
+    size_t n = 0;
+    auto add = [&](const char* text, size_t len) {
+        if (n + len < sizeof spec) {
+            std::memcpy(spec + n, text, len);
+            n += len;
+        }
+    };
+    const char* f = c.begin;
+    while (f < c.end) {
+        if (*f == '*') {
+            const int v = static_cast<int>(a.bits());
+            const bool isPrecision = f > c.begin && f[-1] == '.';
+            if (isPrecision && v < 0) {
+                --n;  // a negative precision counts as none: drop the '.'
+            } else {
+                char number[16];
+                const int len = std::snprintf(number, sizeof number, "%d", v);
+                add(number, static_cast<size_t>(len));
+            }
+        } else {
+            add(f, 1);
         }
         ++f;
     }
-    return true;
+    spec[n] = '\0';
+    const char* s = c.begin + 1;  // length modifier as written, for the argument's type
+    while (*s && std::strchr("-+ #0'I123456789.*", *s)) ++s;
+    const bool hh = s[0] == 'h' && s[1] == 'h';
+    // 'L' for the 64-bit integers (ll, q, L and intmax_t's j), 'l' for those as wide as long
+    // (l, and size_t's z and ptrdiff_t's t on both targets)
+    const bool ll = (s[0] == 'l' && s[1] == 'l') || s[0] == 'q' || s[0] == 'L' || s[0] == 'j';
+    const char len = ll ? 'L' : hh ? 'H' : (s[0] == 'l' || s[0] == 'z' || s[0] == 't') ? 'l' : 0;
+
+    char buf[elog_detail::kTextMax + 2];
+    const size_t size = o.room + 1 < sizeof buf ? o.room + 1 : sizeof buf;
+    int made = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    switch (c.conv) {
+        case 'd':
+        case 'i':
+            if (len == 'L')
+                made = std::snprintf(buf, size, spec, static_cast<long long>(a.bits()));
+            else if (len == 'l')
+                made = std::snprintf(buf, size, spec, static_cast<long>(a.bits()));
+            else
+                made = std::snprintf(buf, size, spec, static_cast<int>(a.bits()));
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            if (len == 'L')
+                made = std::snprintf(buf, size, spec, static_cast<unsigned long long>(a.bits()));
+            else if (len == 'l')
+                made = std::snprintf(buf, size, spec, static_cast<unsigned long>(a.bits()));
+            else
+                made = std::snprintf(buf, size, spec, static_cast<unsigned>(a.bits()));
+            break;
+        case 'c':
+            made = std::snprintf(buf, size, spec, static_cast<int>(a.bits()));
+            break;
+        case 's': {
+            size_t length = 0;
+            const char* text = a.text(&length);
+            if (len == 0) made = std::snprintf(buf, size, spec, text);  // %ls: no wide texts
+            break;
+        }
+        case 'p':
+            made = std::snprintf(buf, size, spec, reinterpret_cast<void*>(static_cast<uintptr_t>(a.bits())));
+            break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (s[0] == 'L')
+                made = std::snprintf(buf, size, spec, static_cast<long double>(a.real()));
+            else
+                made = std::snprintf(buf, size, spec, a.real());
+            break;
+        case 'n':
+            a.bits();  // writes nowhere: the caller's variable is gone
+            break;
+        default:  // not a conversion: the C library prints the text as it stands
+            made = std::snprintf(buf, size, spec, 0);
+            break;
+    }
+#pragma GCC diagnostic pop
+    if (made > 0) o.put(buf, static_cast<size_t>(made) < size ? static_cast<size_t>(made) : size - 1);
+}
+
+// A fast conversion from a record's arguments; false, with nothing taken, for a null %s or
+// %p (the C library's texts for them).
+bool putFast(Out& o, const Conversion& c, SlotArgs& a) {
+    switch (c.conv) {
+        case 'd':
+        case 'i': {
+            const uint64_t v = a.bits();
+            putSigned(o, c, c.length == kInt    ? static_cast<int>(v)
+                            : c.length == kLong ? static_cast<long>(v)
+                                                : static_cast<int64_t>(static_cast<ssize_t>(v)));
+            return true;
+        }
+        case 'u':
+        case 'x':
+        case 'X': {
+            const uint64_t v = a.bits();
+            putUnsigned(o, c, c.length == kInt    ? static_cast<unsigned>(v)
+                              : c.length == kLong ? static_cast<unsigned long>(v)
+                                                  : static_cast<size_t>(v));
+            return true;
+        }
+        case 'c': {
+            const char ch = static_cast<char>(a.bits());
+            padded(o, c, "", 0, &ch, 1);
+            return true;
+        }
+        case 's': {
+            SlotArgs after = a;
+            size_t length = 0;
+            const char* text = after.text(&length);
+            if (!text) return false;
+            a = after;
+            padded(o, c, "", 0, text, length);
+            return true;
+        }
+        default: {  // 'p'
+            SlotArgs after = a;
+            const uint64_t ptr = after.bits();
+            if (!ptr) return false;
+            a = after;
+            putPointer(o, c, static_cast<uintptr_t>(ptr));
+            return true;
+        }
+    }
+}
+
+void formatSlots(Out& o, const char* format, SlotArgs& a) {
+    walkFormat(o, format, [&](const Conversion& c) {
+        if (!isFast(c) || !putFast(o, c, a)) putByLibrary(o, c, a);
+        return true;
+    });
 }
 
 }  // namespace
@@ -204,4 +491,12 @@ size_t elog_format(char* out, size_t room, const char* format, va_list args) {
     }
     va_end(again);
     return n;
+}
+
+size_t elog_format_record(char* out, size_t room, const char* format, const char* args,
+                          unsigned count, unsigned kinds, const char* record) {
+    Out o{out, room};
+    SlotArgs a{args, count, kinds, record};
+    formatSlots(o, format, a);
+    return room - o.room;
 }

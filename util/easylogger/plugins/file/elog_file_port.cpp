@@ -60,12 +60,23 @@ int openSemaphore(key_t key) {
     return -1;
 }
 
-void semaphoreStep(short delta) {
+std::atomic<bool> g_givenUp{false};
+constexpr long kLockSliceNs = 50L * 1000 * 1000;  // how soon a wait notices the give-up
+
+// A signal must not leave the lock half taken: an interrupted operation is retried (without
+// that, one interrupted lock would go on unlocked and its unlock would leave the semaphore
+// at 2, letting two processes write at once). The wait for the lock goes in slices so that a
+// process that is ending can stop waiting; false then.
+bool semaphoreStep(short delta) {
     const int id = g_semId.load(std::memory_order_relaxed);
-    if (id == -1) return;
+    if (id == -1) return true;
     struct sembuf op = {0, delta, SEM_UNDO};
-    // A signal must not leave the lock half taken: retry the interrupted operation.
-    while (semop(id, &op, 1) == -1 && errno == EINTR) {
+    for (;;) {
+        struct timespec slice = {0, kLockSliceNs};
+        if (semtimedop(id, &op, 1, delta < 0 ? &slice : nullptr) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return true;  // the set is gone: write as without one
+        if (g_givenUp.load(std::memory_order_relaxed)) return false;
     }
 }
 
@@ -79,7 +90,14 @@ ElogErrCode elog_file_port_init(void) {
     return ELOG_NO_ERR;
 }
 
-void elog_file_port_lock(void) { semaphoreStep(-1); }
+void elog_file_port_lock(void) {
+    while (!semaphoreStep(-1)) {
+    }
+}
+
+bool elog_file_port_lock_unless_given_up(void) { return semaphoreStep(-1); }
+
+void elog_file_port_give_up(void) { g_givenUp.store(true); }
 
 void elog_file_port_unlock(void) { semaphoreStep(1); }
 

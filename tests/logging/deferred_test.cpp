@@ -1,0 +1,149 @@
+// Deferred lines (the plug-in's CT_LOG_I: arguments copied at the call, formatted by the
+// drain thread) against lines whose message is formatted at the call (elog_output) and
+// against the C library: byte for byte, for every conversion the plug-in uses and the ones
+// that go to the C library, texts cut at 511 bytes, and texts changed after the call.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "LogTestSupport.h"
+
+namespace {
+
+// The line after its time text: the time of two calls differs, nothing else may.
+std::string afterTime(const std::string& line) {
+    const size_t at = line.find(']');
+    return at == std::string::npos ? line : line.substr(at);
+}
+
+struct Pair {
+    std::string deferred, direct, libc;
+};
+
+template <typename... Args>
+std::string libcMessage(const char* format, Args... args) {
+    char text[4096];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+// The same call both ways, on one source line.
+#define BOTH(format, ...)                                                                     \
+    do {                                                                                      \
+        ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", format, ##__VA_ARGS__);               \
+        elog_output(ELOG_LVL_INFO, "can_tulk", __FILE__, __func__, __LINE__, format,          \
+                    ##__VA_ARGS__);                                                           \
+        wanted.push_back(std::string(format));                                                \
+    } while (0)
+
+TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
+    logtest::startLogging();
+    int local = 0;
+    const void* pointer = &local;
+    const char* nullText = std::getenv("CAN_TULK_NEVER_SET");  // null, unknown to the compiler
+    const std::string long600(600, 'L');
+    const char* text = "写功能码";
+    std::vector<std::string> wanted;
+    std::vector<std::string> lines;
+    for (size_t fields : {size_t{0x07}, size_t{ELOG_FMT_ALL}, size_t{ELOG_FMT_LINE | ELOG_FMT_TAG}}) {
+        SCOPED_TRACE(fields);
+        wanted.clear();
+        {
+            LogCapture capture;
+            elog_set_fmt(ELOG_LVL_INFO, fields);
+            // the plug-in's conversions
+            BOTH("onRead");
+            BOTH("Converted Parameter ID: 0x%x", 0x300abu);
+            BOTH("stationAddr = %d %d %d", INT_MIN, -1, INT_MAX);
+            BOTH("%02X %02X %02x", 0u, 0xabu, 0x5u);
+            BOTH("Number of items with ID 0x%x: %zu", 0x10000u, static_cast<size_t>(12345));
+            BOTH("Channel pointer: %p", pointer);
+            BOTH("%s, 对只读点进行非法写操作,点信息(UUID-%s,名称-%s)", text, "ab", "");
+            BOTH("%d %i %u %ld %lu %lx %zd", 0, 42, 4294967295u, -5L, 5UL, 0xffffffffUL,
+                 static_cast<ssize_t>(-3));
+            BOTH("%05d|%-5d|%5d|%-6s|%6s|%c%c|%3c|100%%", -42, -42, 42, "ab", "cd", 'o', 'k', 'x');
+            BOTH("char %d short %d bool %d enum %d", static_cast<char>(65),
+                 static_cast<short>(-7), true, ELOG_NO_ERR);
+            // conversions the C library makes
+            BOTH("%.3s|%+d|% d|%#x|%*d", "abcdef", 5, 5, 255u, 4, 9);
+            BOTH("%-*d|%.*d|%.*s", -4, 9, -1, 7, 2, "xyz");
+            BOTH("%hd %hhu %lld %llu %jd", 70000, 300, -1LL, 18446744073709551615ULL,
+                 static_cast<intmax_t>(INT64_MIN));
+            BOTH("%f %e %g %10.3f %a", 1.5, -0.25, 1e300, 3.14159, 0.5);
+            BOTH("%s|%p|%5s|%-7p|", nullText, static_cast<void*>(nullptr), nullText,
+                 static_cast<void*>(nullptr));
+            BOTH("%p is the text's address", text);
+            BOTH("%.*s|%s", 3, "abcdef", "z");
+            // cut at 511 bytes with the header
+            BOTH("%s", long600.c_str());
+            BOTH("%s%d", std::string(480, 'y').c_str(), 1234567);
+            BOTH("%s%s", long600.c_str(), long600.c_str());
+            elog_set_fmt(ELOG_LVL_INFO, 0x07);
+            lines = capture.lines();
+        }
+        ASSERT_EQ(lines.size(), 2 * wanted.size());
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            EXPECT_EQ(afterTime(lines[2 * i]), afterTime(lines[2 * i + 1])) << wanted[i];
+            EXPECT_LE(lines[2 * i].size(), 511u);
+            if (fields & ELOG_FMT_TIME) {
+                EXPECT_TRUE(logtest::isTimeText(lines[2 * i].substr(lines[2 * i].find('[') + 1, 26)))
+                    << lines[2 * i];
+            }
+        }
+    }
+    // and the message is the C library's
+    {
+        LogCapture capture;
+        CT_LOG_I("%s|%d|%p|%.2f", "abc", -17, pointer, 2.5);
+        lines = capture.messages();
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], libcMessage("%s|%d|%p|%.2f", "abc", -17, pointer, 2.5));
+}
+
+// Texts are copied at the call: what the caller's buffer holds later does not matter.
+TEST(DeferredLine, TextsChangedAfterTheCallShowWhatTheyHeldAtIt) {
+    logtest::startLogging();
+    std::vector<std::string> messages;
+    {
+        LogCapture capture;
+        char buffer[32];
+        std::strcpy(buffer, "before");
+        std::string owned = "owned text";
+        CT_LOG_I("buffer=%s owned=%s", buffer, owned.c_str());
+        std::strcpy(buffer, "after!");
+        owned.assign(100, 'x');  // reallocates: the old bytes are freed
+        CT_LOG_I("buffer=%s", buffer);
+        messages = capture.messages();
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"buffer=before owned=owned text", "buffer=after!"}));
+}
+
+// A line the level filter leaves out is not recorded, and its arguments are not computed.
+TEST(DeferredLine, FilteredLinesAreNotEvenComputed) {
+    logtest::startLogging();
+    int computed = 0;
+    auto argument = [&computed] { return ++computed; };
+    std::vector<std::string> messages;
+    {
+        LogCapture capture;
+        elog_set_filter_lvl(ELOG_LVL_WARN);
+        CT_LOG_I("left out %d", argument());
+        CT_LOG_W("kept %d", argument());
+        EXPECT_FALSE(CT_LOG_ENABLED(ELOG_LVL_INFO));
+        elog_set_filter_lvl(ELOG_LVL_VERBOSE);
+        CT_LOG_I("kept again %d", argument());
+        messages = capture.messages();
+    }
+    EXPECT_EQ(computed, 2);
+    EXPECT_EQ(messages, (std::vector<std::string>{"kept 1", "kept again 2"}));
+}
+
+}  // namespace
