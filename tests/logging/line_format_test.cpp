@@ -1,6 +1,7 @@
 // The form of a log line: which fields each format shows, their separators, padding and
 // cuts, and the port texts that fill them.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <ctime>
 #include <string>
@@ -119,19 +120,26 @@ TEST(PortText, TimeIsTheLocalSecondAndItsMicroseconds) {
         std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
         return std::string(text);
     };
+    // The clock the time text reads: time() reads a coarse clock that can lag it by a tick
+    // just after a second begins.
+    auto now = [] {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        return tv.tv_sec;
+    };
     // Twice, across a change of second, so a cached second part cannot go stale.
     for (int round = 0; round < 2; ++round) {
-        const time_t before = time(nullptr);
+        const time_t before = now();
         elog_port_output_lock();
         const std::string text = elog_port_get_time();
         elog_port_output_unlock();
-        const time_t after = time(nullptr);
+        const time_t after = now();
         ASSERT_EQ(text.size(), 26u) << text;
         EXPECT_TRUE(std::regex_match(text, std::regex(logtest::kTimePattern))) << text;
         const std::string second = text.substr(0, 19);
         EXPECT_TRUE(second == secondText(before) || second == secondText(after)) << text;
         if (round == 0) {
-            while (time(nullptr) == after) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (now() == after) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 }

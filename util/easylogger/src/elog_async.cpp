@@ -345,8 +345,14 @@ void elog_async_lock(void) {
 #elif defined(__arm__) || defined(__aarch64__)
             __asm__ __volatile__("yield");
 #endif
-        } else {
+        } else if (spins < 128) {
             sched_yield();  // the holder was preempted
+        } else {
+            // A yield only lets threads of the same priority run: a real-time caller
+            // spinning on one core would starve a lower-priority holder for ever. A short
+            // sleep lets any holder finish.
+            struct timespec pause = {0, 50L * 1000};
+            nanosleep(&pause, nullptr);
         }
     }
 }
