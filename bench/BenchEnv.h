@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "elog.h"
 #include "elog_port_config.h"
 
 namespace benchenv {
@@ -96,6 +97,21 @@ inline int prepare() {
     std::atexit(removeDirectory);
     return console;
 }
+
+// The level filter for one benchmark or probe run, put back afterwards: at ELOG_LVL_WARN the
+// plug-in's info lines are not even formatted, so what is left is the protocol's own cost.
+class FilterLevel {
+public:
+    explicit FilterLevel(uint8_t level) : saved_(elog_get_filter_lvl()) {
+        elog_set_filter_lvl(level);
+    }
+    ~FilterLevel() { elog_set_filter_lvl(saved_); }
+    FilterLevel(const FilterLevel&) = delete;
+    FilterLevel& operator=(const FilterLevel&) = delete;
+
+private:
+    uint8_t saved_;
+};
 
 inline bool refuseUnlessIsolated(const char* program) {
     if (isolated()) return false;

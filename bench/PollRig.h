@@ -13,6 +13,8 @@
 //         (0x30000 | 1 << 19) + 4j      four registers, high byte first
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,25 +80,62 @@ public:
     static constexpr int kRequestBits = 100;  // extended frame, 2 data bytes, worst stuffing
     static constexpr int kReplyFrameBits = 160;  // extended frame, 8 data bytes
 
-    // One whole read poll; returns the result of onResponse. Paced, the calls come as the
-    // frames would at 500 kbit/s (2 us a bit): the request goes out after onRead, and each
-    // reply frame arrives one frame time after the one before.
-    int poll(bool paced = false) {
+    // What one poll cost the host's thread: the CPU time of the plug-in's calls only, not of
+    // the sleeps that stand for the bus between them.
+    struct Cost {
+        int result = 0;
+        double callerNs = 0;
+    };
+
+    // One whole read poll. Paced, the calls come as the frames would at 500 kbit/s (2 us a
+    // bit): the request goes out after onRead, and each reply frame arrives one frame time
+    // after the one before.
+    Cost poll(bool paced = false) {
+        Cost cost;
         Item* first = bus_.packet.items.front();
         int32_t len = 0;
-        component_->onRead(polled_, &bus_.packet, first, request_, len);
+        cost.callerNs += timed([&] {
+            component_->onRead(polled_, &bus_.packet, first, request_, len);
+        });
         if (paced) busTime(kRequestBits);
         int32_t received = 0;
         for (int j = 1; j <= frames_; ++j) {
             if (paced) busTime(kReplyFrameBits);
             received = j * kSlot;
-            if (component_->isResponseOK(polled_, &bus_.packet, first, reply_.data(),
-                                         received) == 0)
-                break;
+            int complete = 1;
+            cost.callerNs += timed([&] {
+                complete = component_->isResponseOK(polled_, &bus_.packet, first, reply_.data(),
+                                                    received);
+            });
+            if (complete == 0) break;
         }
         int result = 0;
-        return component_->onResponse(polled_, &bus_.packet, first, reply_.data(), received,
-                                      result);
+        cost.callerNs += timed([&] {
+            cost.result = component_->onResponse(polled_, &bus_.packet, first, reply_.data(),
+                                                 received, result);
+        });
+        return cost;
+    }
+
+    static double threadCpuNs() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    }
+
+    // Reading the thread's CPU clock is a system call; what an empty interval measures is
+    // taken off every timed call (the least of many tries, as the clock's own cost).
+    static double clockCostNs() {
+        static const double cost = [] {
+            double least = 1e12;
+            for (int i = 0; i < 2000; ++i) {
+                const double t0 = threadCpuNs();
+                const double t1 = threadCpuNs();
+                if (t1 - t0 < least) least = t1 - t0;
+            }
+            return least;
+        }();
+        return cost;
     }
 
     // Bus time of one poll in bits, worst-case stuffing: the request is an extended frame with
@@ -109,6 +148,14 @@ public:
     int registers() const { return registers_; }
 
 private:
+    template <typename Call>
+    static double timed(Call call) {
+        const double t0 = threadCpuNs();
+        call();
+        const double spent = threadCpuNs() - t0 - clockCostNs();
+        return spent > 0 ? spent : 0;
+    }
+
     static void busTime(int bits) {
         std::this_thread::sleep_for(std::chrono::microseconds(2 * bits));
     }

@@ -1,10 +1,11 @@
 // Figures that need a process of their own:
 //
-//   can_tulk_probe instructions [polls [R N]]
-//                                         read polls (default R=16, N=64) for callgrind: run
-//                                         it under valgrind --tool=callgrind
+//   can_tulk_probe instructions [polls [R N [info|warn]]]
+//                                         read polls (default R=16, N=64, level info) for
+//                                         callgrind: run it under valgrind --tool=callgrind
 //                                         --toggle-collect=pollOnce and divide the
-//                                         instruction count by the polls
+//                                         instruction count by the polls; at warn the info
+//                                         lines are filtered out
 //   can_tulk_probe line [bursts]          bursts of 256 info lines for callgrind, counted with
 //                                         --toggle-collect=logBurst (the usual 71-byte line)
 //   can_tulk_probe memory [points]        resident and heap bytes of the component with an
@@ -36,7 +37,7 @@ double threadCpuNs() {
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-__attribute__((noinline)) int pollOnce(PollRig& rig) { return rig.poll(); }
+__attribute__((noinline)) PollRig::Cost pollOnce(PollRig& rig) { return rig.poll(); }
 
 constexpr int kBurstLines = 256;
 
@@ -64,7 +65,8 @@ int lines(int bursts) {
     return 0;
 }
 
-int instructions(int polls, int registers, int points) {
+int instructions(int polls, int registers, int points, uint8_t level) {
+    const benchenv::FilterLevel filter(level);
     PollRig rig(registers, points);
     for (int i = 0; i < 3; ++i) {
         rig.poll();
@@ -74,17 +76,18 @@ int instructions(int polls, int registers, int points) {
     double cpu = 0;
     const uint32_t droppedBefore = elog_get_dropped();
     for (int i = 0; i < polls; ++i) {
-        const double t0 = threadCpuNs();
-        sum += pollOnce(rig);
-        cpu += threadCpuNs() - t0;
+        const PollRig::Cost cost = pollOnce(rig);
+        sum += cost.result;
+        cpu += cost.callerNs;
         elog_flush();  // each poll starts with an empty buffer
     }
     // A poll logs more than the buffer holds; the lines it drops are cheap, and how many
     // depends on how far the drain thread gets meanwhile, so the count is printed too.
     std::fprintf(stderr,
-                 "polls=%d\nregisters=%d\npoints=%d\nresult_sum=%d\ndropped_per_poll=%u\n"
-                 "caller_cpu_us_per_poll=%.1f\n",
-                 polls, registers, points, sum, (elog_get_dropped() - droppedBefore) / static_cast<unsigned>(polls),
+                 "polls=%d\nregisters=%d\npoints=%d\nlevel=%s\nresult_sum=%d\n"
+                 "dropped_per_poll=%u\ncaller_cpu_us_per_poll=%.1f\n",
+                 polls, registers, points, level == ELOG_LVL_WARN ? "warn" : "info", sum,
+                 (elog_get_dropped() - droppedBefore) / static_cast<unsigned>(polls),
                  cpu / polls / 1e3);
     return 0;
 }
@@ -157,7 +160,8 @@ int main(int argc, char** argv) {
     const int count = argc > 2 ? std::atoi(argv[2]) : 0;
     if (mode != "instructions" && mode != "line" && mode != "memory") {
         std::fprintf(stderr,
-                     "usage: %s instructions [polls [R N]] | line [bursts] | memory [points]\n",
+                     "usage: %s instructions [polls [R N [info|warn]]] | line [bursts] | "
+                     "memory [points]\n",
                      argv[0]);
         return 2;
     }
@@ -165,7 +169,9 @@ int main(int argc, char** argv) {
     if (mode == "instructions") {
         const int registers = argc > 4 ? std::atoi(argv[3]) : 16;
         const int points = argc > 4 ? std::atoi(argv[4]) : 64;
-        return instructions(count > 0 ? count : 100, registers, points);
+        const bool warn = argc > 5 && std::string(argv[5]) == "warn";
+        return instructions(count > 0 ? count : 100, registers, points,
+                            warn ? ELOG_LVL_WARN : ELOG_LVL_INFO);
     }
     if (mode == "line") return lines(count > 0 ? count : 20);
     return memory(count > 0 ? count : 10000);

@@ -37,14 +37,15 @@ int ProtocolImpl::onRead(Device* device, Packet* packet, Item* item, uint8_t* bu
 
     // Until the channel's first read poll has built its index, every poll re-arms the number
     // of stations that the allocation frames announce.
-    if (m_tmpItems.find(channel->getBase().getObjid().toString()) == m_tmpItems.end()) {
+    const std::string channelKey = channel->getBase().getObjid().toString();
+    if (m_tmpItems.find(channelKey) == m_tmpItems.end()) {
         m_maxId = kMaxStations;
         CT_LOG_I("maxid =%d", kMaxStations);
     }
 
     CT_LOG_I("当前状态:%d ---0-初始化，1-发送，2-接收,3-结束", m_state);
 
-    if (m_state == kStateEnd) return readRequest(device, packet, item, buf, len);
+    if (m_state == kStateEnd) return readRequest(device, packet, item, buf, len, channelKey);
 
     // A state reached in this poll is handled in this poll: 0 -> 1 -> 2.
     if (m_state == kStateInit) initIO();

@@ -1,7 +1,5 @@
 // One register value -> one item value. The value is stored only when the identifier it
 // arrived under is the item's own; the data type picks the conversion.
-#include <cstdio>
-
 #include "NumberText.h"
 #include "ProtocolImpl.h"
 
@@ -21,6 +19,13 @@ int32_t bitField(uint32_t source, int32_t start, int32_t count) {
     return static_cast<int32_t>(sum);
 }
 
+// The item value update with the data type the conversion has in hand, so that it is not
+// looked up once more. Every text stored here is a decimal integer, which reads as the same
+// number whether the update takes it as an integer or as a double.
+void store(Item* item, const std::string& text, const std::string& dataType) {
+    hostmodel::storeValue(*item, text, &dataType, nullptr);
+}
+
 }  // namespace
 
 void ProtocolImpl::setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
@@ -31,11 +36,10 @@ void ProtocolImpl::setData(Item* item, int16_t value, int32_t receiveData, int32
 
     if (dataType == "I") {
         CT_LOG_I("数据类型为I，调用merge16函数,buf=0x%x", static_cast<int32_t>(value));
-        const std::string text = merge16(value, byteOrder);
-        if (!text.empty()) item->setValue(text);
+        store(item, merge16(value, byteOrder), dataType);  // empty text stores nothing
     } else if (dataType == "UI") {
         CT_LOG_I("数据类型为UI，调用merge16函数");
-        item->setValue(merge16(value, byteOrder));  // empty text changes nothing
+        store(item, merge16(value, byteOrder), dataType);  // empty text changes nothing
     } else if (dataType == "B") {
         const size_t dot = bitAddress.find('.');
         if (dot == std::string::npos) return;
@@ -45,8 +49,6 @@ void ProtocolImpl::setData(Item* item, int16_t value, int32_t receiveData, int32
         // part of a bit point.
         const uint32_t low = static_cast<uint16_t>(value) & 0xFFu;
         const uint32_t source = (byteOrder == "BA" || byteOrder == "AB") ? low * 257u : 0u;
-        char text[8];
-        std::snprintf(text, sizeof text, "%d", bitField(source, start, count));
-        item->setValue(text);
+        store(item, decText(bitField(source, start, count)), dataType);
     }
 }

@@ -26,6 +26,7 @@ int32_t keyOf(uint32_t frameId, int64_t k) {
 }
 
 void logDataSet(const ProtocolImpl::DataSet& set) {
+    if (!CT_LOG_ENABLED(ELOG_LVL_INFO)) return;
     for (const auto& entry : set)
         CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
 }
@@ -34,8 +35,9 @@ void logDataSet(const ProtocolImpl::DataSet& set) {
 
 ProtocolImpl::DataSet ProtocolImpl::retDataSet(Packet* packet, Item* item, uint8_t* buf,
                                                int32_t len) {
-    const int32_t max = getRegAddrMax(packet, item);
-    const int32_t min = getRegAddrMin(packet, item);
+    const RegRange range = regRange(packet, item);
+    const int32_t max = range.max;
+    const int32_t min = range.min;
     // Wrapping like the controller's 32-bit arithmetic, even for an absurd address range.
     const int32_t count =
         static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);

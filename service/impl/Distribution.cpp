@@ -2,11 +2,16 @@
 // poll indexed under its identifier; setData then stores it only into the items whose own
 // identifier (built from the polled device's station) is the register's.
 #include <cstdint>
+#include <iterator>
+#include <string>
 
 #include "NumberText.h"
+#include "ParamKeys.h"
 #include "ProtocolImpl.h"
 
 namespace {
+
+using namespace paramkey;
 
 constexpr uint32_t kFrameTypeFlag = 0x80000000u;
 constexpr int kStationShift = 19;
@@ -18,10 +23,10 @@ unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len 
 
 // Offers one register value to the index entries under lookupKey. Returns false when the
 // index holds a null item pointer: the rest of the reply is dropped then.
-bool ProtocolImpl::offerValue(Device* device, const ItemIndex& index, int32_t lookupKey, int32_t id,
-                              int32_t value) {
+bool ProtocolImpl::offerValue(uint32_t stationBits, int32_t station, const ItemIndex& index,
+                              int32_t lookupKey, int32_t id, int32_t value) {
     const auto range = index.equal_range(lookupKey);
-    size_t left = index.count(lookupKey);
+    size_t left = static_cast<size_t>(std::distance(range.first, range.second));
     CT_LOG_I("Number of items with ID 0x%x: %zu", lookupKey, left);
     for (auto entry = range.first; entry != range.second; ++entry, --left) {
         CT_LOG_I("Processing item %zu for ID 0x%x", left, lookupKey);
@@ -31,23 +36,26 @@ bool ProtocolImpl::offerValue(Device* device, const ItemIndex& index, int32_t lo
             return false;
         }
         CT_LOG_I("Item and Device are valid");
-        const int32_t f = iGetItemParaConfig(item, "写功能码");
-        const int32_t s = iGetItemParaConfig(item, "起始地址");
-        const std::string dataType = sGetItemParaConfig(item, "数据类型");
-        const std::string byteOrder = sGetItemParaConfig(item, "字节序");
-        const std::string bitAddress = sGetItemParaConfig(item, "位地址");
+        // Read afresh at every offer: the host may change a point's parameters between polls.
+        const int32_t f = iGetItemParaConfig(item, kWriteFuncCode);
+        const int32_t s = iGetItemParaConfig(item, kStartAddress);
+        std::string dataType = sGetItemParaConfig(item, kDataType);
+        std::string byteOrder = sGetItemParaConfig(item, kByteOrder);
+        std::string bitAddress = sGetItemParaConfig(item, kBitAddress);
         const uint32_t t_iId = static_cast<uint32_t>(f) + static_cast<uint32_t>(s);
-        const int32_t station = parseHex32(paramText(device->params, "站地址"));
         CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", t_iId, station);
-        const int32_t paraData =
-            static_cast<int32_t>(t_iId | (static_cast<uint32_t>(station) << kStationShift));
+        const int32_t paraData = static_cast<int32_t>(t_iId | stationBits);
         const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
         CT_LOG_I("设置的数据buf=%d,paraID = 0x%x", v, paraData);
-        setData(item, v, id, paraData, dataType, byteOrder, bitAddress);
+        setData(item, v, id, paraData, std::move(dataType), std::move(byteOrder),
+                std::move(bitAddress));
     }
     return true;
 }
 
+// The channel's index and the polled device's station cannot change during the call (the host
+// changes no parameter map during one), so both are looked up once per reply, not per
+// register.
 int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
                                       int32_t len) {
     Channel* channel = device->channel;
@@ -59,33 +67,40 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
     CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x,pbuf[6] = 0x%x,pbuf[7] = 0x%x", replyByte(buf, len, 4),
              replyByte(buf, len, 5), replyByte(buf, len, 6), replyByte(buf, len, 7));
     if (set.empty()) return 0;
-    for (const auto& entry : set)
-        CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
+    const bool info = CT_LOG_ENABLED(ELOG_LVL_INFO);
+    if (info)
+        for (const auto& entry : set)
+            CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
+
+    const std::string channelId = channel->getBase().getObjid().toString();
+    const auto found = m_tmpItems.find(channelId);
+    const int32_t station = parseHex32(paramText(device->params, kStationAddress));
+    const uint32_t stationBits = static_cast<uint32_t>(station) << kStationShift;
 
     for (const auto& entry : set) {
         CT_LOG_I("addData.size=%d", static_cast<int>(set.size()));
         const int32_t key = entry.first;
         const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(key) & ~kFrameTypeFlag);
         CT_LOG_I("Processing data pair with ID: 0x%x", id);
-        const std::string channelId = channel->getBase().getObjid().toString();
-        const auto found = m_tmpItems.find(channelId);
         if (found == m_tmpItems.end()) {
             CT_LOG_I("m_tmpItems.count(pC->getBase().getObjid().toString()) <0");
             return 1;
         }
         CT_LOG_I("Found temporary items for Channel ID: %s", channelId.c_str());
         const ItemIndex& index = found->second;
-        // The address goes into a 32-bit field: the whole pointer on the controller.
-        for (const auto& indexed : index)
-            CT_LOG_I("缓存条目中的缓存地址:0x%x,0x%x", indexed.first,
-                     static_cast<unsigned>(reinterpret_cast<uintptr_t>(indexed.second)));
+        // The whole index is listed for every register; the list only feeds the log. The
+        // address goes into a 32-bit field: the whole pointer on the controller.
+        if (info)
+            for (const auto& indexed : index)
+                CT_LOG_I("缓存条目中的缓存地址:0x%x,0x%x", indexed.first,
+                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(indexed.second)));
         CT_LOG_I("Temporary items size: %zu", index.size());
 
-        if (!offerValue(device, index, id, id, entry.second)) return 1;
+        if (!offerValue(stationBits, station, index, id, id, entry.second)) return 1;
         // Items of frame type "1" are indexed with bit 31 set; a register that arrives in a
         // flagged frame reaches them too, after the unflagged items of the same register.
         if ((static_cast<uint32_t>(key) & kFrameTypeFlag) != 0 &&
-            !offerValue(device, index, key, id, entry.second))
+            !offerValue(stationBits, station, index, key, id, entry.second))
             return 1;
     }
     return 0;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "Log.h"
+#include "NumberText.h"
 #include "ProtocolI.h"
 
 class ProtocolImpl : public ProtocolI {
@@ -62,10 +63,15 @@ public:
     int32_t getRealValidLen(int32_t regCount);
 
     // Item parameters and register range
-    std::string sGetItemParaConfig(Item* item, std::string key);
-    int32_t iGetItemParaConfig(Item* item, std::string key);
+    std::string sGetItemParaConfig(Item* item, const std::string& key);
+    int32_t iGetItemParaConfig(Item* item, const std::string& key);
     int32_t getRegAddrMax(Packet* packet, Item* item);
     int32_t getRegAddrMin(Packet* packet, Item* item);
+    struct RegRange {
+        int32_t max;
+        int32_t min;
+    };
+    RegRange regRange(Packet* packet, Item* item);
 
     // Station address allocation
     int set_gpio_value(const std::string& path, const std::string& value);
@@ -77,8 +83,10 @@ public:
     void proceessReplyFrame(int id, int datas);
 
     // Read poll after allocation (onRead state 3)
-    int readRequest(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len);
+    int readRequest(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
+                    const std::string& channelKey);
     int buildItemIndex(Device* device);
+    int buildItemIndex(Device* device, const std::string& channelKey);
 
     // Reply acceptance
     int retStateResponse(Packet* packet, Item* item, int32_t len);
@@ -92,8 +100,8 @@ public:
     // Distribution and conversion
     int normalDatasResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
                             int32_t len);
-    bool offerValue(Device* device, const ItemIndex& index, int32_t lookupKey, int32_t id,
-                    int32_t value);
+    bool offerValue(uint32_t stationBits, int32_t station, const ItemIndex& index,
+                    int32_t lookupKey, int32_t id, int32_t value);
     void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
                  std::string dataType, std::string byteOrder, std::string bitAddress);
 
@@ -101,18 +109,17 @@ public:
     // (its two bytes exchanged); empty text for any other byte order. Inline here, so its
     // log lines name merge16 and this header.
     inline std::string merge16(int16_t value, std::string byteOrder) {
-        char text[8];
         if (byteOrder == "BA") {
-            std::snprintf(text, sizeof text, "%d", value);
-            CT_LOG_I("BA-merge16 t_str= %s", text);
+            std::string text = decText(value);
+            CT_LOG_I("BA-merge16 t_str= %s", text.c_str());
             return text;
         }
         if (byteOrder == "AB") {
             const uint16_t raw = static_cast<uint16_t>(value);
             const int16_t swapped =
                 static_cast<int16_t>(static_cast<uint16_t>((raw << 8) | (raw >> 8)));
-            std::snprintf(text, sizeof text, "%d", swapped);
-            CT_LOG_I("AB-merge16 t_str= %s", text);
+            std::string text = decText(swapped);
+            CT_LOG_I("AB-merge16 t_str= %s", text.c_str());
             return text;
         }
         return std::string();

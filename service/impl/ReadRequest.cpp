@@ -1,15 +1,12 @@
 // Read poll after allocation (onRead state 3): the register read request of the polled
 // packet and, once per channel, the index from composed CAN identifier to items.
 #include "NumberText.h"
+#include "ParamKeys.h"
 #include "ProtocolImpl.h"
 
 namespace {
 
-const char* const kFuncCode = "功能码";
-const char* const kWriteFuncCode = "写功能码";
-const char* const kFrameType = "帧类型";
-const char* const kStartAddress = "起始地址";
-const char* const kStationAddress = "站地址";
+using namespace paramkey;
 
 const uint32_t kFrameFuncMask = 0x70000;  // bits 16-18: frame function code
 const uint32_t kFrameFuncRead = 0x30000;  // function code 3 reads registers
@@ -25,12 +22,12 @@ uint32_t stationBits(const Device* device) {
 }  // namespace
 
 int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_t* buf,
-                              int32_t& len) {
+                              int32_t& len, const std::string& channelKey) {
     m_lastReplyId = 0;
     if (packet->items.empty()) return 1;
     device->commState = 2;
 
-    const std::string codeText = paramText(packet->items[0]->params, kFuncCode);
+    const std::string& codeText = paramText(packet->items[0]->params, kFuncCode);
     CT_LOG_I("Parameter ID: %s", codeText.c_str());
     const uint32_t code = static_cast<uint32_t>(parseHex32(codeText));
     CT_LOG_I("Parameter ID: %s", codeText.c_str());
@@ -48,8 +45,9 @@ int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_
     CT_LOG_I("onread -addStation-id = 0x%x", base);
 
     if ((code & kFrameFuncMask) == kFrameFuncRead) {
-        const int32_t max = getRegAddrMax(packet, item);
-        const int32_t min = getRegAddrMin(packet, item);
+        const RegRange range = regRange(packet, item);
+        const int32_t max = range.max;
+        const int32_t min = range.min;
         CT_LOG_I("MaxRegAddr: 0x%x, MinRegAddr: 0x%x", static_cast<unsigned>(max),
                  static_cast<unsigned>(min));
         if (max < min) {
@@ -76,13 +74,16 @@ int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_
             CT_LOG_I("onRead-读数据:pbuf[%d]:0x%x", i, static_cast<unsigned>(buf[i]));
     }
 
-    return buildItemIndex(device);
+    return buildItemIndex(device, channelKey);
 }
 
 // The index of a channel is a snapshot taken on its first read poll: later changes on the
 // host are not seen, and equal identifiers keep device order, then item order.
 int ProtocolImpl::buildItemIndex(Device* device) {
-    const std::string key = device->channel->getBase().getObjid().toString();
+    return buildItemIndex(device, device->channel->getBase().getObjid().toString());
+}
+
+int ProtocolImpl::buildItemIndex(Device* device, const std::string& key) {
     if (m_tmpItems.find(key) != m_tmpItems.end()) {
         CT_LOG_I("Temporary items already exist for Channel ID: %s", key.c_str());
         return 0;
@@ -97,19 +98,19 @@ int ProtocolImpl::buildItemIndex(Device* device) {
     for (size_t d = 0; d < n; ++d) {
         const Device* dev = devices[d];
         for (Item* it : dev->items) {
-            const std::string wText = paramText(it->params, kWriteFuncCode);
+            const std::string& wText = paramText(it->params, kWriteFuncCode);
             CT_LOG_I("写功能码: %s", wText.c_str());
             uint32_t w = static_cast<uint32_t>(parseHex32(wText));
             CT_LOG_I("功能码转换为整数: 0x%x", w);
 
-            const std::string fText = paramText(it->params, kFrameType);
+            const std::string& fText = paramText(it->params, kFrameType);
             CT_LOG_I("帧类型: %s", fText.c_str());
             if (fText == "1") {
                 w |= kFrameTypeFlag;
                 CT_LOG_I("帧类型为1，功能码更新为: 0x%x", w);
             }
 
-            const std::string sText = paramText(it->params, kStartAddress);
+            const std::string& sText = paramText(it->params, kStartAddress);
             CT_LOG_I("起始地址 =%s", sText.c_str());
             const uint32_t s = static_cast<uint32_t>(parseHex32(sText));
             CT_LOG_I("起始地址转换为整数: 0x%x", s);

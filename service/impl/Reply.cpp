@@ -32,8 +32,9 @@ int ProtocolImpl::isResponseOK(Device* device, Packet* packet, Item* item, uint8
 }
 
 int ProtocolImpl::retStateResponse(Packet* packet, Item* item, int32_t len) {
-    const int32_t max = getRegAddrMax(packet, item);
-    const int32_t min = getRegAddrMin(packet, item);
+    const RegRange range = regRange(packet, item);
+    const int32_t max = range.max;
+    const int32_t min = range.min;
     const int32_t count =
         static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);
     CT_LOG_I("reg:%d", count);

@@ -5,10 +5,10 @@
 //
 // Points other than "I"/"UI" with "BA"/"AB" send the two bytes last written under the same
 // function-code text, so a bit point re-sends the register as its word point left it.
-#include <cstdio>
 #include <string>
 
 #include "NumberText.h"
+#include "ParamKeys.h"
 #include "ProtocolImpl.h"
 
 namespace {
@@ -20,14 +20,13 @@ constexpr int kStationShift = 19;
 
 // The whole 12-byte slot as "%x" texts joined by ",".
 std::string slotText(const uint8_t* buf) {
-    std::string text;
-    char one[4];
+    char text[kSlotLen * 3];
+    char* at = text;
     for (int i = 0; i < kSlotLen; ++i) {
-        std::snprintf(one, sizeof one, "%x", buf[i]);
-        if (i > 0) text += ',';
-        text += one;
+        if (i > 0) *at++ = ',';
+        at = hostmodel::putHex(at, buf[i]);
     }
-    return text;
+    return std::string(text, static_cast<size_t>(at - text));
 }
 
 }  // namespace
@@ -35,16 +34,16 @@ std::string slotText(const uint8_t* buf) {
 int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
                           std::string value, uint32_t /*flags*/) {
     CT_LOG_I("onWrite");
-    if (paramText(item->params, "读写类型") == "RO") {
+    if (paramText(item->params, paramkey::kAccessType) == "RO") {
         CT_LOG_W("%s, 对只读点进行非法写操作,点信息(UUID-%s,名称-%s)", device->name.c_str(),
                  item->uuid.toString().c_str(), item->name.c_str());
         return 1;
     }
 
-    const std::string funcText = paramText(item->params, "功能码");
+    const std::string& funcText = paramText(item->params, paramkey::kFuncCode);
     const uint32_t funcCode = static_cast<uint32_t>(parseHex32(funcText));
-    const uint32_t start = static_cast<uint32_t>(parseHex32(paramText(item->params, "起始地址")));
-    const uint32_t station = static_cast<uint32_t>(parseHex32(paramText(device->params, "站地址")));
+    const uint32_t start = static_cast<uint32_t>(parseHex32(paramText(item->params, paramkey::kStartAddress)));
+    const uint32_t station = static_cast<uint32_t>(parseHex32(paramText(device->params, paramkey::kStationAddress)));
     const uint32_t id = (funcCode + start) | (station << kStationShift);
     for (int i = 0; i < 4; ++i) buf[i] = retBigEndian(id, 24 - 8 * i);
 
@@ -53,8 +52,8 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
         const auto cached = m_canData.find(funcText);
         buf[4] = cached == m_canData.end() ? 0 : cached->second.byte4;
         buf[5] = cached == m_canData.end() ? 0 : cached->second.byte5;
-        const std::string dataType = paramText(item->params, "数据类型");
-        const std::string byteOrder = paramText(item->params, "字节序");
+        const std::string& dataType = paramText(item->params, paramkey::kDataType);
+        const std::string& byteOrder = paramText(item->params, paramkey::kByteOrder);
         if (dataType == "I" || dataType == "UI") {
             const uint32_t v = static_cast<uint32_t>(parseDec32(value));
             if (byteOrder == "BA") {
