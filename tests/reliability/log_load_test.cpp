@@ -74,6 +74,10 @@ TEST(LogLoad, EightWritersRotatingOftenLoseNoErrorOrWarningLine) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (int k = 0; k < kWriters; ++k) ASSERT_EQ(status[k], 0) << "writer " << k;
+    // How long a line may wait for the file lock grows with how slow the machine is (an
+    // emulated board with two cores is many times slower than the build machine), and so
+    // does the run: 100 ms here, a twentieth of the run where that is longer.
+    const double lockWait = std::max(0.1, seconds / 20);
 
     EXPECT_LE(maxFiles, 6);
     EXPECT_TRUE(strangers.empty()) << *strangers.begin();
@@ -111,14 +115,14 @@ TEST(LogLoad, EightWritersRotatingOftenLoseNoErrorOrWarningLine) {
 
         // The files keep the newest lines: per writer, a run of its error and warning lines
         // that ends with its last one and holds every one logged after the oldest such line
-        // kept (they reach the file at once, give or take 100 ms of waiting for its lock;
-        // info lines carry the time they were logged, not written).
+        // kept (they reach the file at once, give or take the wait for its lock; info lines
+        // carry the time they were logged, not written).
         const std::vector<int> sync = files.syncSeqs.count(k) ? files.syncSeqs.at(k) : std::vector<int>();
         const std::vector<int> tail(syncExpected.end() - static_cast<long>(sync.size()), syncExpected.end());
         EXPECT_EQ(sync, tail) << "writer " << k << ": error/warning lines missing from the files";
         const std::vector<double>& times = console.syncTimes[k];
         const long mustKeep = std::count_if(times.begin(), times.end(),
-                                            [&](double t) { return t >= files.firstSyncTime + 0.1; });
+                                            [&](double t) { return t >= files.firstSyncTime + lockWait; });
         EXPECT_GE(static_cast<long>(sync.size()), mustKeep)
             << "writer " << k << ": error/warning lines logged after the oldest kept line are missing";
         syncInFiles += static_cast<long>(sync.size());
