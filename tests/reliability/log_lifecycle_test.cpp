@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,16 @@ int countMessage(const std::string& text, const std::string& message) {
          at = text.find("] " + message + "\n", at + 1))
         ++n;
     return n;
+}
+
+// Whether a thread waits for the semaphore, within ten seconds.
+bool drainWaitsForTheLock(int key) {
+    const int id = semget(key, 1, 0);
+    for (int i = 0; id != -1 && i < 10000; ++i) {
+        if (semctl(id, 0, GETNCNT) > 0) return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 template <typename Body>
@@ -97,9 +108,11 @@ TEST(LogLifecycle, AForkedChildHasADrainThreadAndLeavesInheritedLinesToItsParent
         setUpChildLogging(s, 0);
         elog_flush();
         // The drain thread takes the first line and waits for the file lock; the next lines
-        // wait in the buffer when the child is forked.
+        // wait in the buffer when the child is forked. The fork must not wait for that lock
+        // (this thread holds it: that would never end).
         elog_file_port_lock();
         CT_LOG_I("parent held");
+        if (!drainWaitsForTheLock(s.semKey)) _exit(96);
         for (int i = 0; i < 5; ++i) CT_LOG_I("parent waiting %d", i);
         const pid_t child = forkWith([&] {
             CT_LOG_I("child line");

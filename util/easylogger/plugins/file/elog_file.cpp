@@ -1,9 +1,12 @@
 // File sink: appends every piece of output to one log file shared by all processes that use
 // the plugin, rotating it to ".0" ... ".N-1" once it has grown past the size limit.
 //
-// Two locks guard a write: a process-local mutex, so that threads of one process never share
-// the FILE while it is being rotated (the semaphore alone would not protect them once it could
-// not be obtained), and the System V semaphore, which serialises the processes.
+// Two locks guard a write: the System V semaphore, which serialises the processes, and then a
+// process-local mutex, so that threads of one process never share the FILE while it is being
+// rotated (the semaphore alone would not protect them once it could not be obtained). The
+// semaphore comes first: a thread that waits for another process's write then holds no lock
+// of this process, so a fork (whose handler takes the mutex) never waits for other processes,
+// nor for a lock its own caller holds.
 #include "elog_file.h"
 
 #include <limits.h>
@@ -143,35 +146,34 @@ ElogErrCode elog_file_init(void) {
 }
 
 void elog_file_config(const char* path, size_t max_size, int max_rotate) {
+    elog_file_port_lock();
     pthread_mutex_lock(&g_fileMutex);
     closeFile();
-    elog_file_port_lock();
     std::snprintf(g_path, sizeof g_path, "%s", path ? path : "");
     g_maxSize = max_size;
     g_maxRotate = max_rotate;
     // A missing directory leaves the file closed; every write tries again.
     if (g_path[0]) g_file = openBase();
-    elog_file_port_unlock();
     pthread_mutex_unlock(&g_fileMutex);
+    elog_file_port_unlock();
 }
 
 void elog_file_write(const char* log, size_t size) {
+    if (!elog_file_port_lock_unless_given_up()) return;
     pthread_mutex_lock(&g_fileMutex);
-    if (elog_file_port_lock_unless_given_up()) {
-        // A few rounds at most: a reopen or a rotation, then the writes of the lines that fit.
-        for (int look = 0; size > 0 && look < 8;) {
-            const long n = writeSome(log, size);
-            if (n == 0) break;
-            if (n < 0) {
-                ++look;
-                continue;
-            }
-            log += n;
-            size -= static_cast<size_t>(n);
+    // A few rounds at most: a reopen or a rotation, then the writes of the lines that fit.
+    for (int look = 0; size > 0 && look < 8;) {
+        const long n = writeSome(log, size);
+        if (n == 0) break;
+        if (n < 0) {
+            ++look;
+            continue;
         }
-        elog_file_port_unlock();
+        log += n;
+        size -= static_cast<size_t>(n);
     }
     pthread_mutex_unlock(&g_fileMutex);
+    elog_file_port_unlock();
 }
 
 void elog_file_deinit(void) {
