@@ -1,11 +1,10 @@
 // The asynchronous buffer: a full buffer drops whole lines and the drain thread announces
 // them, and errors, written at once, overtake info lines still waiting for the drain thread.
 //
-// The drain thread is held up deterministically by the file lock: the test takes the
-// semaphore, logs one info line, and waits until the drain thread, having written that line
-// to the console, sleeps on the semaphore. From then on the buffer only fills.
+// The drain thread is held up deterministically by outputs that take nothing: the console a
+// full pipe, the file's semaphore taken (StalledOutputs). It takes no records then, and the
+// buffer only fills.
 #include <gtest/gtest.h>
-#include <sys/sem.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,38 +19,7 @@
 namespace {
 
 using logtest::matchesLine;
-
-class HeldDrain {
-public:
-    HeldDrain() {
-        logtest::startLogging();
-        elog_flush();
-        semId_ = semget(static_cast<key_t>(elog_port_config().semKey), 1, 0);
-    }
-
-    // Call while capturing: the first line logged is the one the drain thread holds.
-    bool hold() {
-        if (semId_ < 0) return false;
-        elog_file_port_lock();
-        held_ = true;
-        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "held");
-        return logtest::waitUntil([this] { return semctl(semId_, 0, GETNCNT) == 1; });
-    }
-
-    void release() {
-        if (held_) elog_file_port_unlock();
-        held_ = false;
-    }
-
-    ~HeldDrain() {
-        release();
-        elog_flush();
-    }
-
-private:
-    int semId_ = -1;
-    bool held_ = false;
-};
+using logtest::StalledOutputs;
 
 std::string filler(size_t n, int i) {
     std::string text = std::to_string(i) + ":";
@@ -83,23 +51,24 @@ std::string dropLine(uint32_t n) {
 TEST(AsyncBuffer, AFullBufferDropsWholeLinesAndAnnouncesThem) {
     for (size_t messageLen : {size_t{59}, size_t{300}}) {
         SCOPED_TRACE(messageLen);
-        HeldDrain drain;
+        logtest::startLogging();
+        elog_flush();
         std::vector<std::string> lines;
         int stored = 0;
         uint32_t dropped = 0;
         {
-            LogCapture capture;
-            ASSERT_TRUE(drain.hold());
+            StalledOutputs outputs;
+            ASSERT_TRUE(outputs.hold());
             const uint32_t before = elog_get_dropped();
             stored = fillUntilDropped(messageLen);
             // no room for a line of this length either, whatever its level
             elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, -1).c_str());
             elog_output(ELOG_LVL_DEBUG, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, -2).c_str());
             dropped = elog_get_dropped() - before;
-            drain.release();
+            ASSERT_TRUE(outputs.release());
             elog_flush();
             elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "room again");
-            lines = capture.lines();
+            lines = outputs.lines();
         }
         EXPECT_EQ(dropped, 3u);
         // 51200 bytes hold at least as many of these lines as they did as text.
@@ -116,16 +85,15 @@ TEST(AsyncBuffer, AFullBufferDropsWholeLinesAndAnnouncesThem) {
 // Drops at the end of a burst, with no line after them, are announced once the buffer has
 // been written; the file gets the announcement too.
 TEST(AsyncBuffer, DropsWithNoLineAfterThemAreAnnouncedToo) {
-    HeldDrain drain;
+    logtest::startLogging();
+    elog_flush();
     std::vector<std::string> lines;
     const size_t before = logtest::readFile(testenv::logFilePath()).size();
     {
-        LogCapture capture;
-        ASSERT_TRUE(drain.hold());
+        StalledOutputs outputs;
+        ASSERT_TRUE(outputs.hold());
         fillUntilDropped(59);
-        drain.release();
-        elog_flush();
-        lines = capture.lines();
+        lines = outputs.lines();
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(matchesLine(lines.back(), dropLine(1))) << lines.back();
@@ -134,25 +102,21 @@ TEST(AsyncBuffer, DropsWithNoLineAfterThemAreAnnouncedToo) {
 }
 
 // An error line is written by the caller at once, ahead of info lines still in the buffer.
+// Here the outputs take nothing, so the line is handed to the drain thread, which writes
+// what its outputs owe before it takes more records.
 TEST(AsyncBuffer, ErrorsOvertakeQueuedInfoLines) {
-    HeldDrain drain;
-    std::vector<std::string> messages;
+    logtest::startLogging();
+    elog_flush();
+    std::vector<std::string> lines;
     {
-        LogCapture capture;
-        ASSERT_TRUE(drain.hold());
+        StalledOutputs outputs;
+        ASSERT_TRUE(outputs.hold());
         for (int i = 1; i <= 3; ++i) elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "queued %d", i);
-        // The error reaches the console first and then waits for the file lock like the drain.
-        std::thread error([] { elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "urgent"); });
-        const bool onConsole = logtest::waitUntil([] {
-            char buf[4096];
-            const ssize_t n = pread(STDOUT_FILENO, buf, sizeof buf, 0);
-            return n > 0 && std::string(buf, static_cast<size_t>(n)).find("urgent") != std::string::npos;
-        });
-        drain.release();
-        error.join();
-        ASSERT_TRUE(onConsole);
-        messages = capture.messages();
+        elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "urgent");
+        lines = outputs.lines();
     }
+    std::vector<std::string> messages;
+    for (const std::string& line : lines) messages.push_back(line.substr(line.find("] ") + 2));
     EXPECT_EQ(messages, (std::vector<std::string>{"held", "urgent", "queued 1", "queued 2", "queued 3"}));
 }
 

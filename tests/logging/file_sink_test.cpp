@@ -67,7 +67,7 @@ TEST_F(FileSink, RotatesOnlyWhenTheFileIsAboveTheLimit) {
         for (int n : c.rotated) writeFile(name(n), "old ." + std::to_string(n));
         elog_file_config(base_.c_str(), kLimit, 5);
 
-        elog_file_write("new\n", 4);
+        elog_file_write("new\n", 4, nullptr);
 
         if (!c.rotates) {
             EXPECT_EQ(readFile(base_), baseBytes + "new\n");
@@ -98,7 +98,7 @@ TEST_F(FileSink, TenMebibytesIsTheProductionLimit) {
         writeFile(base_, "");
         ASSERT_EQ(truncate(base_.c_str(), static_cast<off_t>(size)), 0);
         elog_file_config(base_.c_str(), limit, elog_port_config().fileMaxRotate);
-        elog_file_write("new\n", 4);
+        elog_file_write("new\n", 4, nullptr);
         struct stat st;
         ASSERT_EQ(stat(base_.c_str(), &st), 0);
         if (size == limit) {
@@ -121,38 +121,59 @@ TEST_F(FileSink, AFailedRenameSkipsTheWriteUntilTheRotationSucceeds) {
     writeFile(name(4) + "/keep", "k");
     elog_file_config(base_.c_str(), kLimit, 5);
 
-    elog_file_write("first\n", 6);
-    elog_file_write("second\n", 7);
+    elog_file_write("first\n", 6, nullptr);
+    elog_file_write("second\n", 7, nullptr);
     EXPECT_EQ(readFile(base_), full);
     EXPECT_EQ(readFile(name(3)), "old .3");
     EXPECT_FALSE(exists(name(0)));
 
     unlink((name(4) + "/keep").c_str());
     rmdir(name(4).c_str());
-    elog_file_write("third\n", 6);
+    elog_file_write("third\n", 6, nullptr);
     EXPECT_EQ(readFile(base_), "third\n");
     EXPECT_EQ(readFile(name(0)), full);
     EXPECT_EQ(readFile(name(4)), "old .3");
 }
 
 // Console output does not depend on the file; the file picks up once its directory exists.
-TEST_F(FileSink, AMissingDirectoryLeavesTheConsoleAndRecovers) {
+// That the file cannot be opened is said once on the console, with the path and the reason,
+// and again when it opens; the lines it missed are counted on both outputs then.
+TEST_F(FileSink, AMissingDirectoryIsSaidOnceAndTheFileRecovers) {
     const std::string missing = dir_ + "/not_yet";
     const std::string path = missing + "/x.out";
-    elog_file_config(path.c_str(), kLimit * 100, 5);
     std::vector<std::string> messages;
     {
         LogCapture capture;
+        elog_file_config(path.c_str(), kLimit * 100, 5);
         elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "while missing");
         elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "info while missing");
+        elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "still missing");
         elog_flush();
         ASSERT_EQ(mkdir(missing.c_str(), 0755), 0);
         elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "after");
         messages = capture.messages();
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"while missing", "info while missing", "after"}));
+    const std::string cannot = "cannot open the log file " + path + ": No such file or directory";
+    const std::string opened = "log file " + path + " opened";
+    const std::string lost = "3 log lines not written to the file: cannot open it: No such file or directory";
+    // The caller's lines in order; the drain thread says the notices, after the line that
+    // caused them.
+    std::vector<std::string> said;
+    for (const std::string& m : messages)
+        if (m == cannot || m == opened || m == lost || m == "while missing" || m == "still missing" || m == "after")
+            said.push_back(m);
+    auto at = [&](const std::string& m) { return std::find(said.begin(), said.end(), m) - said.begin(); };
+    for (const std::string& m : {std::string("while missing"), cannot, std::string("still missing"),
+                                 std::string("after"), opened, lost})
+        EXPECT_EQ(std::count(said.begin(), said.end(), m), 1) << m;
+    EXPECT_LT(at(cannot), at(opened));
+    EXPECT_LT(at("while missing"), at("still missing"));
+    EXPECT_LT(at("still missing"), at("after"));
+    EXPECT_LT(at("after"), at(opened));
+    EXPECT_LT(at(opened), at(lost));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "info while missing"), 1);
     const std::string file = readFile(path);
-    EXPECT_TRUE(logtest::matchesLine(file, "E/can_tulk [{T}] after\n")) << file;
+    EXPECT_TRUE(logtest::matchesLine(file, "E/can_tulk [{T}] after\nW/elog     [{T}] " + lost + "\n")) << file;
 }
 
 }  // namespace
