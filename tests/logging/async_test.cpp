@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +100,74 @@ TEST(AsyncBuffer, DropsWithNoLineAfterThemAreAnnouncedToo) {
     EXPECT_TRUE(matchesLine(lines.back(), dropLine(1))) << lines.back();
     const std::string file = logtest::readFile(testenv::logFilePath()).substr(before);
     EXPECT_EQ(file.substr(file.rfind('\n', file.size() - 2) + 1), lines.back() + "\n");
+}
+
+// One run of dropped lines gives one announcement, placed before the first line after the gap
+// and in time order with the lines around it: its time is that of the drops, not of its
+// writing. Bursts from one thread outrun the drain thread, so lines are dropped, in runs
+// between lines that found room again; between the bursts the buffer empties.
+TEST(AsyncBuffer, EachRunOfDropsHasOneAnnouncementInTimeOrder) {
+    logtest::startLogging();
+    elog_flush();
+    const uint32_t before = elog_get_dropped();
+    int logged = 0;
+    std::vector<std::string> lines;
+    {
+        LogCapture capture;
+        for (int burst = 0; burst < 6; ++burst) {
+            // long enough for the drain thread to wake and free room while the burst goes on
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4);
+            while (std::chrono::steady_clock::now() < end)
+                for (int i = 0; i < 32; ++i) CT_LOG_I("seq %d", logged++);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + burst % 3));
+        }
+        lines = capture.lines();
+    }
+    const uint32_t dropped = elog_get_dropped() - before;
+    static const std::regex kLine(R"(I/can_tulk \[(.{26})\] seq (\d+))");
+    static const std::regex kDrops(R"(W/elog     \[(.{26})\] (\d+) log lines dropped: the buffer was full)");
+    int expect = 0;
+    long runs = 0, announced = 0, split = 0, misplaced = 0, outOfOrder = 0, miscounted = 0;
+    bool pending = false;
+    long pendingCount = 0;
+    std::string pendingTime, lastTime;
+    std::smatch m;
+    for (const std::string& line : lines) {
+        if (std::regex_match(line, m, kDrops)) {
+            split += pending;
+            pending = true;
+            pendingCount = std::stol(m[2]);
+            pendingTime = m[1];
+            outOfOrder += pendingTime < lastTime;
+            announced += pendingCount;
+            continue;
+        }
+        if (!std::regex_match(line, m, kLine)) continue;
+        const int seq = std::stoi(m[2]);
+        const std::string time = m[1];
+        if (seq > expect) {
+            ++runs;
+            misplaced += !pending;
+            miscounted += pending && pendingCount != seq - expect;
+            outOfOrder += pending && time < pendingTime;
+        } else {
+            misplaced += pending;  // an announcement with no gap after it
+        }
+        pending = false;
+        expect = seq + 1;
+        lastTime = time;
+    }
+    if (expect < logged) {
+        ++runs;
+        misplaced += !pending;
+        miscounted += pending && pendingCount != logged - expect;
+    }
+    EXPECT_GT(runs, 0) << "no line was dropped: the test shows nothing";
+    EXPECT_EQ(split, 0) << "a run announced in two";
+    EXPECT_EQ(misplaced, 0) << "a gap without its announcement just before the next line";
+    EXPECT_EQ(miscounted, 0);
+    EXPECT_EQ(outOfOrder, 0) << "an announcement out of time order";
+    EXPECT_EQ(announced, static_cast<long>(dropped));
 }
 
 // An error line is written by the caller at once, ahead of info lines still in the buffer.

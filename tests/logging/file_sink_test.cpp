@@ -1,9 +1,13 @@
 // The file sink: size check before each write, rotation to ".0" ... ".4", a failed rename
-// that skips the write and is retried, and a log file that cannot be opened.
+// that skips the write and is retried, a write that falls short, and a log file that cannot
+// be opened.
 //
 // The tests point the sink at a file of their own with elog_file_config and put the
 // process's log file back afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +178,53 @@ TEST_F(FileSink, AMissingDirectoryIsSaidOnceAndTheFileRecovers) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "info while missing"), 1);
     const std::string file = readFile(path);
     EXPECT_TRUE(logtest::matchesLine(file, "E/can_tulk [{T}] after\nW/elog     [{T}] " + lost + "\n")) << file;
+}
+
+// A write that falls short (here the process's file-size limit gives EFBIG; a full disk gives
+// ENOSPC the same way) is undone, so every line in the file stays whole; the lines that did
+// not reach the file are counted, on both outputs, once writing works again. In a child of
+// its own: the limit is the process's.
+TEST_F(FileSink, AShortWriteIsUndoneAndItsLinesAreCounted) {
+    const std::string console = dir_ + "/console.out";
+    EXPECT_EQ(logtest::runInChild([&] {
+                  // The console a pipe (the limit is for files), read back at the end.
+                  int pipeFds[2];
+                  ASSERT_EQ(pipe(pipeFds), 0);
+                  dup2(pipeFds[1], STDOUT_FILENO);
+                  elog_file_config(base_.c_str(), 1 << 20, 5);
+                  signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+                  elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "before the limit");
+                  struct stat st;
+                  ASSERT_EQ(stat(base_.c_str(), &st), 0);
+                  struct rlimit was;
+                  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+                  struct rlimit low = was;
+                  low.rlim_cur = static_cast<rlim_t>(st.st_size) + 20;  // room for a piece of a line
+                  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+                  for (int i = 0; i < 3; ++i)
+                      elog_output(ELOG_LVL_WARN, "can_tulk", "f", "fn", 1, "over the limit %d %s", i,
+                                  std::string(40, 'x').c_str());
+                  EXPECT_EQ(readFile(base_).size(), static_cast<size_t>(st.st_size)) << "not undone";
+                  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+                  elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "after");
+                  close(pipeFds[1]);
+                  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+                  std::string got;
+                  char chunk[4096];
+                  for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+                      got.append(chunk, static_cast<size_t>(n));
+                  writeFile(console, got);
+              }),
+              0);
+    const std::string lost = "3 log lines not written to the file: File too large";
+    const std::string file = readFile(base_);
+    EXPECT_TRUE(logtest::matchesLine(
+        file, "E/can_tulk [{T}] before the limit\nE/can_tulk [{T}] after\nW/elog     [{T}] " + lost + "\n"))
+        << file;
+    const std::string out = readFile(console);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+    EXPECT_NE(out.find("] after\nW/elog     ["), std::string::npos) << out;
+    EXPECT_NE(out.find("] " + lost + "\n"), std::string::npos) << out;
 }
 
 }  // namespace

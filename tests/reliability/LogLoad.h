@@ -46,6 +46,9 @@ struct Settings {
     size_t maxSize = 64 * 1024;
     int semKey = 0x7e570b01;
     int lines = 2000;  // M
+    // The bounds of a caller's wait for the outputs (elog_port_config.h), as production has them.
+    long outputWaitMs = ElogPortConfig().outputWaitMs;
+    long lineWaitMs = ElogPortConfig().lineWaitMs;
 };
 
 inline std::string basePath(const std::string& dir) { return dir + "/load.out"; }
@@ -106,6 +109,8 @@ inline void setUpChildLogging(const Settings& s, int k) {
     config.filePath = path.c_str();
     config.fileMaxSize = s.maxSize;
     config.semKey = s.semKey;
+    config.outputWaitMs = s.outputWaitMs;
+    config.lineWaitMs = s.lineWaitMs;
     IUnknown* first = CreateInstance();
     if (!first) _exit(91);
     first->release();
