@@ -3,10 +3,15 @@
 // while a line waits, an unload while an output takes nothing, a line racing the stop. Each
 // case runs in a forked process of its own, set up as the first component does, and reports
 // through its exit status; the outputs that take nothing are those of LogCapture.h.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Fixture.h"
 #include "LogCapture.h"
 #include "LogLoad.h"
 #include "ProtocolI.h"
@@ -36,7 +42,7 @@ constexpr long kAtOnceMs = 1000;
 constexpr long kUnloadMs = 3000;
 
 // Exit statuses of a case's process: what went wrong.
-enum Outcome { kOk = 0, kSlow = 1, kMissing = 2, kStillLoaded = 3, kNoPeer = 4 };
+enum Outcome { kOk = 0, kSlow = 1, kMissing = 2, kStillLoaded = 3, kNoPeer = 4, kNoTerminal = 5, kNotBlocked = 6 };
 
 long msSince(Clock::time_point t0) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -155,16 +161,73 @@ const char* libraryPath() {
     return CAN_TULK_INSTALLED_LIBRARY;  // the emulated board has the installed one only
 }
 
+// Standard output as a terminal that nobody reads, full; the master side is returned. A
+// terminal, unlike a pipe, can take a few bytes (poll says it is writable) and then hold a
+// longer write until someone reads: a slow serial console does that.
+int fullTerminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) return -1;
+    struct termios raw;
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    fcntl(slave, F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, '.');
+    while (write(slave, chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(slave, F_SETFL, 0);
+    dup2(slave, STDOUT_FILENO);
+    close(slave);
+    return master;
+}
+
+// Whether a thread of this process waits inside write(1, ...): /proc/self/task/*/syscall
+// shows the call's number and arguments. qemu-arm's user mode shows the host's calls there.
+bool aConsoleWriteWaits() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    const std::string wanted = std::to_string(SYS_write) + " 0x1 ";
+    bool waits = false;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string call = readAll(std::string("/proc/self/task/") + e->d_name + "/syscall");
+        waits |= call.compare(0, wanted.size(), wanted) == 0;
+    }
+    closedir(tasks);
+    return waits;
+}
+
+// Lines at info and warn level through a component: each refused write logs "onWrite", its
+// values and the warning; some KiB for an output that takes nothing to owe.
+void refusedWrites(IUnknown* unknown, int count) {
+    ProtocolI* protocol = nullptr;
+    if (unknown->queryInterface(IID_ProtocolI_CanTulk, reinterpret_cast<void**>(&protocol)) != 0) return;
+    TestBus bus;
+    Device& device = bus.addDevice("bms1", "1");
+    Item& item = bus.addItem(device, {{"起始地址", "10"}, {"读写类型", "RO"}});
+    for (int i = 0; i < count; ++i) {
+        uint8_t buf[16] = {};
+        int32_t len = 0;
+        protocol->onWrite(&device, &bus.packet, &item, buf, len, "1", 0);
+    }
+    protocol->release();
+}
+
+enum class Console { kFile, kFullPipe, kStuckTerminal };
+
 struct UnloadCase {
     const char* what;
-    bool consoleFull;
+    Console console;
     bool lockHeld;
 };
 
 const UnloadCase kUnloadCases[] = {
-    {"a console nobody reads", true, false},
-    {"the file's lock held by a stopped process", false, true},
-    {"both", true, true},
+    {"a console nobody reads", Console::kFullPipe, false},
+    {"the file's lock held by a stopped process", Console::kFile, true},
+    {"both", Console::kFullPipe, true},
+    {"a console write that blocks (a terminal nobody reads)", Console::kStuckTerminal, false},
 };
 
 // A host unloads the library while an output takes nothing: dlclose returns within its
@@ -184,9 +247,12 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
         ASSERT_TRUE(!peer || peer->held());
         const std::string dir = makeTempDir("unload");
         const pid_t pid = forkWith([&] {
-            std::unique_ptr<FullConsole> console;
-            if (c.consoleFull) {
-                console = std::make_unique<FullConsole>();
+            std::unique_ptr<FullConsole> pipe;
+            int terminal = -1;
+            if (c.console == Console::kFullPipe) {
+                pipe = std::make_unique<FullConsole>();
+            } else if (c.console == Console::kStuckTerminal) {
+                if ((terminal = fullTerminal()) < 0) _exit(kNoTerminal);
             } else {
                 const int out = open((dir + "/console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(kMissing);
@@ -196,8 +262,21 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             if (!lib) _exit(kMissing);
             auto create = reinterpret_cast<CreateInstanceFn>(dlsym(lib, "CreateInstance"));
             if (!create) _exit(kMissing);
-            IUnknown* unknown = create();  // the banner: the drain thread finds an output full
+            IUnknown* unknown = create();
+            refusedWrites(unknown, 40);  // more than one write's worth owed to the console
             unknown->release();
+            if (terminal >= 0) {
+                // Room for some bytes: the drain thread's next write starts and, once the room
+                // is less than the write, waits there.
+                const bool emulated = std::getenv("CAN_TULK_USER_EMULATION") != nullptr;
+                bool waits = false;
+                for (int tries = 0; tries < 50 && !waits; ++tries) {
+                    char one;
+                    if (read(terminal, &one, 1) != 1) _exit(kMissing);
+                    waits = emulated || waitFor(aConsoleWriteWaits, 200);
+                }
+                if (!waits) _exit(kNotBlocked);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const auto t0 = Clock::now();
             dlclose(lib);
@@ -205,15 +284,32 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             if (dlopen(library, RTLD_NOW | RTLD_NOLOAD)) _exit(kStillLoaded);
             // Someone reads the console now: a write of the library's that was still
             // blocked would return into unmapped code here.
-            if (console) console->read();
+            std::string fromTerminal;
+            std::thread reader;
+            if (pipe) pipe->read();
+            if (terminal >= 0) {
+                reader = std::thread([&] {
+                    char chunk[4096];
+                    for (ssize_t n; fromTerminal.find("the host goes on") == std::string::npos &&
+                                    (n = read(terminal, chunk, sizeof chunk)) > 0;)
+                        fromTerminal.append(chunk, static_cast<size_t>(n));
+                });
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             std::printf("the host goes on\n");
             std::fflush(stdout);
-            const bool said = !console || console->text().find("the host goes on\n") != std::string::npos;
+            if (reader.joinable()) reader.join();
+            const bool said = pipe ? pipe->text().find("the host goes on\n") != std::string::npos
+                                   : terminal < 0 || fromTerminal.find("the host goes on\n") != std::string::npos;
             std::ofstream(dir + "/unload.ms") << unloadMs << "\n";
             _exit(!said ? kMissing : unloadMs > kUnloadMs ? kSlow : kOk);
         });
-        EXPECT_EQ(waitWriter(pid, 60), kOk) << "139: SIGSEGV after the unload; 1: slow; 2: no output";
+        const int outcome = waitWriter(pid, 60);
+        if (outcome == kNoTerminal) {
+            std::fprintf(stderr, "unload with %s: not run, no terminal can be opened here\n", c.what);
+            continue;
+        }
+        EXPECT_EQ(outcome, kOk) << "139: SIGSEGV after the unload; 1: slow; 2: no output; 6: no write waited";
         std::fprintf(stderr, "unload with %s: dlclose took %s", c.what, readAll(dir + "/unload.ms").c_str());
     }
 }
