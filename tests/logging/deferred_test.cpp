@@ -47,6 +47,16 @@ std::string libcMessage(const char* format, Args... args) {
         wanted.push_back(std::string(format));                                                \
     } while (0)
 
+// The same, with other arguments for the line made at the call.
+#define ELOG_DETAIL_ARGS(...) __VA_ARGS__
+#define PAIR(format, deferredArgs, directArgs)                                                \
+    do {                                                                                      \
+        ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", format, ELOG_DETAIL_ARGS deferredArgs); \
+        elog_output(ELOG_LVL_INFO, "can_tulk", __FILE__, __func__, __LINE__, format,          \
+                    ELOG_DETAIL_ARGS directArgs);                                             \
+        wanted.push_back(std::string(format));                                                \
+    } while (0)
+
 TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
     logtest::startLogging();
     int local = 0;
@@ -93,8 +103,10 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
             BOTH("%p is the text's address", text);
             BOTH("%.*s|%s", 3, "abcdef", "z");
             // a precision reads no further than printf does; a text shown by %p is not read
-            BOTH("%.4s|%.*s|%.0s|%.2s", edge, 4, edge, edge, edge);
-            BOTH("%-6.4s|%6.*s|", edge, 3, edge);
+            // (the line made at the call gets a copy with a NUL: AddressSanitizer's printf
+            // reads a text to its NUL whatever the precision)
+            PAIR("%.4s|%.*s|%.0s|%.2s", (edge, 4, edge, edge, edge), ("cell", 4, "cell", "cell", "cell"));
+            PAIR("%-6.4s|%6.*s|", (edge, 3, edge), ("cell", 3, "cell"));
             BOTH("%.*s|%.*s", -1, "all of it", 0, "none");
             BOTH("%p at the page's end", static_cast<const void*>(edge));
             BOTH("%p", edge);

@@ -100,7 +100,10 @@ constexpr FormatScan scanFormat(const char* f) {
         if (f[i] == '%') continue;
         size_t digits = i;
         while (isDigit(f[digits])) ++digits;
-        if (digits > i && f[digits] == '$') s.positional = true;
+        if (digits > i && f[digits] == '$') {
+            s.positional = true;
+            i = digits + 1;
+        }
         while (f[i] == '-' || f[i] == '+' || f[i] == ' ' || f[i] == '#' || f[i] == '0' ||
                f[i] == '\'' || f[i] == 'I')
             ++i;
@@ -143,7 +146,7 @@ constexpr FormatScan scanFormat(const char* f) {
         if (conv == 'n') s.count = true;
         if (conv == 'S' || conv == 'C' || (longLength && (conv == 's' || conv == 'c'))) s.wide = true;
         if (conv == 's' && (starWidth || width > static_cast<long>(kTextMax))) s.wideText = true;
-        take(conv == 's' ? precision : kNoCopy);
+        take(conv == 's' && !longLength ? precision : kNoCopy);
     }
     return s;
 }

@@ -114,12 +114,14 @@ struct Drain {
         if (tail == head) return false;
         while (tail != head && !g_abandon.load(std::memory_order_relaxed)) {
             const char* record = elog_ring_at(tail);
-            elog_detail::RecordHead h;
-            std::memcpy(&h, record, sizeof h);
-            if (h.size == 0) {  // the rest of the ring is unused
+            uint16_t size;  // alone first: a marker of 0 may be all that fits before the end
+            std::memcpy(&size, record, sizeof size);
+            if (size == 0) {  // the rest of the ring is unused
                 tail = 0;
                 continue;
             }
+            elog_detail::RecordHead h;
+            std::memcpy(&h, record, sizeof h);
             uint32_t drops = 0;
             if (h.kind == elog_detail::kDrops) std::memcpy(&drops, record + sizeof h, sizeof drops);
             const size_t n = elog_line_record(record, line, &time);

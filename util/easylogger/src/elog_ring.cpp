@@ -242,12 +242,14 @@ void elog_ring_abandon(void) {
     const uint32_t head = g_head.load(std::memory_order_relaxed);
     uint32_t lines = 0;
     while (tail != head) {
-        elog_detail::RecordHead h;
-        std::memcpy(&h, g_ring + tail, sizeof h);
-        if (h.size == 0) {
+        uint16_t size;  // alone first: a marker of 0 may be all that fits before the end
+        std::memcpy(&size, g_ring + tail, sizeof size);
+        if (size == 0) {
             tail = 0;
             continue;
         }
+        elog_detail::RecordHead h;
+        std::memcpy(&h, g_ring + tail, sizeof h);
         lines += h.kind != elog_detail::kDrops;
         tail += h.size;
         if (tail == kRingSize) tail = 0;
