@@ -184,7 +184,16 @@ int fullTerminal() {
 }
 
 // Whether a thread of this process waits inside write(1, ...): /proc/self/task/*/syscall
-// shows the call's number and arguments. qemu-arm's user mode shows the host's calls there.
+// shows the call's number and arguments. Not where that view shows other calls: qemu-arm's
+// user mode (the host's), ThreadSanitizer (its interceptors wait in calls of their own).
+bool canSeeSystemCalls() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return std::getenv("CAN_TULK_USER_EMULATION") == nullptr;
+#endif
+}
+
 bool aConsoleWriteWaits() {
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return false;
@@ -268,12 +277,12 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             if (terminal >= 0) {
                 // Room for some bytes: the drain thread's next write starts and, once the room
                 // is less than the write, waits there.
-                const bool emulated = std::getenv("CAN_TULK_USER_EMULATION") != nullptr;
+                const bool seen = canSeeSystemCalls();
                 bool waits = false;
                 for (int tries = 0; tries < 50 && !waits; ++tries) {
                     char one;
                     if (read(terminal, &one, 1) != 1) _exit(kMissing);
-                    waits = emulated || waitFor(aConsoleWriteWaits, 200);
+                    waits = !seen || waitFor(aConsoleWriteWaits, 200);
                 }
                 if (!waits) _exit(kNotBlocked);
             }
