@@ -102,12 +102,19 @@ struct Drain {
     char line[ELOG_LINE_BUF_SIZE];
     ElogTimeCache time;
 
-    void add(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
-        if (!batch.fits(n)) batch.deliver();
+    // Adds the line; false once a full batch handed over found no sink taking lines.
+    bool add(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
+        bool taking = true;
+        if (!batch.fits(n)) {
+            batch.deliver();
+            taking = elog_deliver_taking();
+        }
         batch.add(line, n, records, drops, t);
+        return taking;
     }
 
-    // Formats and hands over every record stored so far; false when there was none.
+    // Formats and hands over the records stored so far, until no sink takes lines (the rest
+    // stays in the buffer); false when there was none.
     bool once() {
         uint32_t tail = elog_ring_tail();
         const uint32_t head = elog_ring_head();
@@ -130,7 +137,7 @@ struct Drain {
             if (tail == kElogRingSize) tail = 0;
             // The line is in the batch now: the record's bytes may be reused.
             elog_ring_release(tail);
-            add(n, drops ? 0 : 1, drops, t);
+            if (!add(n, drops ? 0 : 1, drops, t)) break;
         }
         batch.deliver();
         return true;
