@@ -195,13 +195,32 @@ BENCHMARK(BM_WakeFloor)
     ->Unit(benchmark::kNanosecond)
     ->Iterations(benchenv::smokeRun() ? 10 : 3000);
 
-// The log file's semaphore, held by the benchmark so that the drain thread stops in its
-// next file write and the buffer stays full.
-class FileLockHold {
+// Both outputs held, so that the drain thread takes no more records and the buffer stays
+// full: the log file's semaphore taken by the benchmark, and standard output a full pipe
+// that nobody reads (while either output takes lines, the drain thread goes on with it).
+class OutputsHold {
 public:
-    FileLockHold() : id_(semget(elog_port_config().semKey, 1, 0666)) { op(-1); }
-    ~FileLockHold() { op(+1); }
-    bool held() const { return id_ >= 0; }
+    OutputsHold() : id_(semget(elog_port_config().semKey, 1, 0666)) {
+        op(-1);
+        if (pipe(pipe_) != 0) return;
+        fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+        static const char kFill[4096] = {};
+        while (write(pipe_[1], kFill, sizeof kFill) > 0) {
+        }
+        fcntl(pipe_[1], F_SETFL, 0);
+        console_ = dup(STDOUT_FILENO);
+        dup2(pipe_[1], STDOUT_FILENO);
+    }
+    ~OutputsHold() {
+        if (console_ >= 0) {
+            dup2(console_, STDOUT_FILENO);
+            close(console_);
+            close(pipe_[0]);
+            close(pipe_[1]);
+        }
+        op(+1);
+    }
+    bool held() const { return id_ >= 0 && console_ >= 0; }
 
 private:
     void op(short delta) {
@@ -210,18 +229,21 @@ private:
         if (semop(id_, &b, 1) != 0) std::perror("bench: semop on the log file semaphore");
     }
     int id_;
+    int pipe_[2] = {-1, -1};
+    int console_ = -1;
 };
 
-// The same bursts while the drain thread stands still in a file write: what the caller's own
-// work costs, without the drain thread touching the lock, the buffer and the semaphore.
+// The same bursts while the drain thread stands still (its outputs take nothing): what the
+// caller's own work costs, without the drain thread touching the lock, the buffer and the
+// semaphore.
 void BM_InfoLineDrainStopped(benchmark::State& state) {
     double ns = 0;
     long long lines = 0;
     for (auto _ : state) {
         elog_flush();
         {
-            FileLockHold hold;
-            elogLine(0);  // the drain thread takes it and stops in the file lock
+            OutputsHold hold;
+            elogLine(0);  // the drain thread takes it and waits for its outputs
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             auto t0 = Clock::now();
             for (int i = 0; i < kBurst; ++i) elogLine(i);
@@ -251,13 +273,13 @@ void BM_InfoLineDropped(benchmark::State& state) {
     double dropped = 0;
     long long droppedLines = 0;
     {
-        FileLockHold hold;
+        OutputsHold hold;
         if (!hold.held()) {
             state.SkipWithError("log file semaphore not found");
             return;
         }
-        // Fill until a line is dropped; the drain thread may still take one piece before it
-        // stops in the file lock, so fill again once it surely has.
+        // Fill until a line is dropped; the drain thread may still take one batch before it
+        // finds that no output takes it, so fill again once it surely has.
         for (int round = 0; round < 2; ++round) {
             const uint32_t start = elog_get_dropped();
             for (int i = 0; i < 100000 && elog_get_dropped() == start; ++i) elogLine(i);
@@ -363,8 +385,8 @@ private:
 };
 
 // Lines per second the drain thread writes. The buffer is filled while the drain thread
-// stands still in the file lock, so the clock runs from the moment it may go on until its
-// last byte is written, with no caller in its way.
+// stands still (its outputs take nothing), so the clock runs from the moment it may go on
+// until its last byte is written, with no caller in its way.
 void BM_Drain(benchmark::State& state) {
     DrainFloor floor;
     double drain = 0, bare = 0, locked = 0;
@@ -374,8 +396,8 @@ void BM_Drain(benchmark::State& state) {
         const uint32_t droppedBefore = elog_get_dropped();
         Clock::time_point t0;
         {
-            FileLockHold hold;
-            elogLine(0);  // the drain thread takes this line and stops in the file lock
+            OutputsHold hold;
+            elogLine(0);  // the drain thread takes this line and waits for its outputs
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (int i = 1; i < kDrainLines; ++i) elogLine(i);
             t0 = Clock::now();
