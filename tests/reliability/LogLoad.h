@@ -97,6 +97,15 @@ inline std::string makeTempDir(const char* what) {
     return tmpl;
 }
 
+// Runs body in a forked child (which ends the child itself); the child's pid.
+template <typename Body>
+pid_t forkWith(Body body) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) body();
+    return pid;
+}
+
 // Runs in the child: set up logging as the first component does, with the test's settings.
 inline void setUpChildLogging(const Settings& s, int k) {
     const std::string out = s.dir + "/w" + std::to_string(k) + ".out";

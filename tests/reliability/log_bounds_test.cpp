@@ -48,14 +48,6 @@ long msSince(Clock::time_point t0) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-template <typename Body>
-pid_t forkWith(Body body) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) body();
-    return pid;
-}
-
 int waitersOn(int key) {
     const int id = semget(key, 1, 0);
     return id < 0 ? -1 : semctl(id, 0, GETNCNT);
@@ -210,11 +202,11 @@ bool aConsoleWriteWaits() {
 
 // Lines at info and warn level through a component: each refused write logs "onWrite", its
 // values and the warning; some KiB for an output that takes nothing to owe.
-void refusedWrites(IUnknown* unknown, int count) {
+void refusedWrites(IUnknown* unknown, int count, size_t nameLength = 4) {
     ProtocolI* protocol = nullptr;
     if (unknown->queryInterface(IID_ProtocolI_CanTulk, reinterpret_cast<void**>(&protocol)) != 0) return;
     TestBus bus;
-    Device& device = bus.addDevice("bms1", "1");
+    Device& device = bus.addDevice(std::string(nameLength, 'b'), "1");
     Item& item = bus.addItem(device, {{"起始地址", "10"}, {"读写类型", "RO"}});
     for (int i = 0; i < count; ++i) {
         uint8_t buf[16] = {};
@@ -273,19 +265,22 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             if (!create) _exit(kMissing);
             IUnknown* unknown = create();
             refusedWrites(unknown, 40);  // more than one write's worth owed to the console
-            unknown->release();
             if (terminal >= 0) {
                 // Room for some bytes: the drain thread's next write starts and, once the room
-                // is less than the write, waits there.
+                // is less than the write, waits there. More lines keep it writing meanwhile.
                 const bool seen = canSeeSystemCalls();
                 bool waits = false;
-                for (int tries = 0; tries < 50 && !waits; ++tries) {
-                    char one;
-                    if (read(terminal, &one, 1) != 1) _exit(kMissing);
+                for (int tries = 0; tries < 100 && !waits; ++tries) {
+                    // A terminal frees room in pieces of its own: lines and reads of changing
+                    // lengths, so that a write and the room do not keep fitting each other.
+                    char some[256];
+                    if (read(terminal, some, 16 + tries * 37 % 240) <= 0) _exit(kMissing);
                     waits = !seen || waitFor(aConsoleWriteWaits, 200);
+                    if (!waits) refusedWrites(unknown, 20, 1 + tries * 13 % 60);
                 }
                 if (!waits) _exit(kNotBlocked);
             }
+            unknown->release();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const auto t0 = Clock::now();
             dlclose(lib);

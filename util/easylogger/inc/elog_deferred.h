@@ -107,31 +107,28 @@ constexpr FormatScan scanFormat(const char* f) {
         while (f[i] == '-' || f[i] == '+' || f[i] == ' ' || f[i] == '#' || f[i] == '0' ||
                f[i] == '\'' || f[i] == 'I')
             ++i;
-        bool starWidth = false;
-        long width = 0;
-        if (f[i] == '*') {
-            starWidth = true;
-            take(kNoCopy);
-            ++i;
-            while (isDigit(f[i]) || f[i] == '$') s.positional |= f[i++] == '$';
-        } else {
-            for (; isDigit(f[i]); ++i)
-                if (width < 100000) width = width * 10 + (f[i] - '0');
-        }
-        int16_t precision = static_cast<int16_t>(kTextMax);
-        if (f[i] == '.') {
-            ++i;
+        // A width or a precision: '*' (an argument of its own), or digits.
+        auto amount = [&](bool* star) {
+            long n = 0;
             if (f[i] == '*') {
-                precision = kPrecisionBefore;
+                *star = true;
                 take(kNoCopy);
                 ++i;
                 while (isDigit(f[i]) || f[i] == '$') s.positional |= f[i++] == '$';
-            } else {
-                long p = 0;
-                for (; isDigit(f[i]); ++i)
-                    if (p < 100000) p = p * 10 + (f[i] - '0');
-                precision = static_cast<int16_t>(p < static_cast<long>(kTextMax) ? p : kTextMax);
             }
+            for (; isDigit(f[i]); ++i)
+                if (n < 100000) n = n * 10 + (f[i] - '0');
+            return n;
+        };
+        bool starWidth = false;
+        const long width = amount(&starWidth);
+        int16_t precision = static_cast<int16_t>(kTextMax);
+        if (f[i] == '.') {
+            ++i;
+            bool star = false;
+            const long p = amount(&star);
+            precision = star ? kPrecisionBefore
+                             : static_cast<int16_t>(p < static_cast<long>(kTextMax) ? p : kTextMax);
         }
         bool longLength = false;
         while (f[i] == 'h' || f[i] == 'l' || f[i] == 'L' || f[i] == 'q' || f[i] == 'j' ||

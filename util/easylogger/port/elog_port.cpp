@@ -79,7 +79,7 @@ ElogErrCode elog_port_init(void) {
     pthread_mutex_init(&g_outputMutex, nullptr);
     const ElogPortConfig& config = elog_port_config();
     elog_file_init(ElogFileSettings{config.filePath, config.fileMaxSize, config.fileMaxRotate,
-                                    config.semKey, config.lockHeldNoticeMs});
+                                    config.semKey, config.outputWaitMs, config.lockHeldNoticeMs});
     return ELOG_NO_ERR;
 }
 

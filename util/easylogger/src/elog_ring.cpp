@@ -36,7 +36,6 @@ namespace {
 
 constexpr uint32_t kRingSize = kElogRingSize;
 constexpr uint32_t kHighWater = kRingSize / 4 * 3;
-static_assert(kRingSize == ELOG_ASYNC_OUTPUT_BUF_SIZE, "the buffer's size is the kit's");
 static_assert(kRingSize % elog_detail::kRecordAlign == 0, "records keep their alignment");
 
 alignas(elog_detail::kRecordAlign) char g_ring[kRingSize];

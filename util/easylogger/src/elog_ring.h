@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "elog.h"
 #include "elog_record.h"
 
-constexpr uint32_t kElogRingSize = 51200;  // ELOG_ASYNC_OUTPUT_BUF_SIZE
+constexpr uint32_t kElogRingSize = ELOG_ASYNC_OUTPUT_BUF_SIZE;
 
 bool elog_ring_init(void);  // the semaphore; false when it cannot be made
 

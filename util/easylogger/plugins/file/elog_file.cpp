@@ -48,6 +48,7 @@ size_t g_maxSize = 0;
 int g_maxRotate = 0;
 time_t g_checkedSecond = 0;  // when the open file was last compared with the base path
 unsigned g_semKey = 0;
+long g_configWaitMs = 0;
 long g_heldNoticeMs = 0;
 
 // What the sink has to say, in the order it arose, guarded by g_fileMutex.
@@ -333,6 +334,7 @@ ElogErrCode elog_file_init(const ElogFileSettings& settings) {
     if (g_initialized) return ELOG_NO_ERR;
     g_initialized = true;
     g_semKey = static_cast<unsigned>(settings.semKey);
+    g_configWaitMs = settings.lockWaitMs;
     g_heldNoticeMs = settings.lockHeldNoticeMs;
     elog_file_port_init(settings.semKey);
     elog_file_config(settings.path, settings.maxSize, settings.maxRotate);
@@ -340,12 +342,14 @@ ElogErrCode elog_file_init(const ElogFileSettings& settings) {
 }
 
 // The settings are stored under the file lock, as every writer reads them; a lock that
-// another process holds is waited for a short while only: opening the file needs no lock
-// (O_APPEND creates and appends atomically) and the first write checks which file it is.
+// another process holds is waited for as long as a line would wait only: opening the file
+// needs no lock (O_APPEND creates and appends atomically) and the first write checks which
+// file it is.
 void elog_file_config(const char* path, size_t max_size, int max_rotate) {
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += 100L * 1000 * 1000;
+    until.tv_sec += g_configWaitMs / 1000;
+    until.tv_nsec += g_configWaitMs % 1000 * 1000000L;
     if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
     const bool locked = elog_file_port_lock_until(&until);
     pthread_mutex_lock(&g_fileMutex);

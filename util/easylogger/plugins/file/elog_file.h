@@ -14,6 +14,7 @@ struct ElogFileSettings {
     size_t maxSize;
     int maxRotate;
     int semKey;
+    long lockWaitMs;        // how long a new configuration waits for the lock
     long lockHeldNoticeMs;  // the lock held by others this long is said on the other outputs
 };
 
