@@ -16,4 +16,4 @@ board_runtime="libc6 libgcc-s1 libstdc++6"
 board_modules="can-dev can can-raw vcan"
 # The checks, in the order the board runs them; each prints one PASS or FAIL line.
 board_checks="modules links gpio unit-suite logging-suite reliability-suite host-sandbox allocation values write
-  trace logfile semaphore two-hosts"
+  trace logfile semaphore two-hosts log-peer-stopped log-console-full log-small-fs"
