@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -153,14 +156,32 @@ const char* libraryPath() {
     return CAN_TULK_INSTALLED_LIBRARY;  // the emulated board has the installed one only
 }
 
+// A terminal pair from a devpts instance of this test's own, mounted in its private mount
+// namespace (tests/isolate; the emulated board mounts none for /dev/pts), else from the
+// system's; the master's descriptor, the slave's in *slave.
+int openTerminal(const std::string& dir, int* slave) {
+    const std::string pts = dir + "/pts";
+    int master = -1;
+    if (std::getenv("CAN_TULK_ISOLATED") && mkdir(pts.c_str(), 0755) == 0 &&
+        mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == 0) {
+        master = open((pts + "/ptmx").c_str(), O_RDWR | O_NOCTTY);
+        int n = -1;
+        if (master >= 0 && unlockpt(master) == 0 && ioctl(master, TIOCGPTN, &n) == 0)
+            *slave = open((pts + "/" + std::to_string(n)).c_str(), O_RDWR | O_NOCTTY);
+    } else if ((master = posix_openpt(O_RDWR | O_NOCTTY)) >= 0 && grantpt(master) == 0 &&
+               unlockpt(master) == 0) {
+        *slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    }
+    return *slave >= 0 ? master : -1;
+}
+
 // Standard output as a terminal that nobody reads, full; the master side is returned. A
 // terminal, unlike a pipe, can take a few bytes (poll says it is writable) and then hold a
 // longer write until someone reads: a slow serial console does that.
-int fullTerminal() {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    if (slave < 0) return -1;
+int fullTerminal(const std::string& dir) {
+    int slave = -1;
+    const int master = openTerminal(dir, &slave);
+    if (master < 0) return -1;
     struct termios raw;
     tcgetattr(slave, &raw);
     cfmakeraw(&raw);
@@ -253,7 +274,7 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             if (c.console == Console::kFullPipe) {
                 pipe = std::make_unique<FullConsole>();
             } else if (c.console == Console::kStuckTerminal) {
-                if ((terminal = fullTerminal()) < 0) _exit(kNoTerminal);
+                if ((terminal = fullTerminal(dir)) < 0) _exit(kNoTerminal);
             } else {
                 const int out = open((dir + "/console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(kMissing);
@@ -309,6 +330,7 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             _exit(!said ? kMissing : unloadMs > kUnloadMs ? kSlow : kOk);
         });
         const int outcome = waitWriter(pid, 60);
+        umount2((dir + "/pts").c_str(), MNT_DETACH);  // the case's terminals, if it mounted some
         if (outcome == kNoTerminal) {
             std::fprintf(stderr, "unload with %s: not run, no terminal can be opened here\n", c.what);
             continue;
