@@ -104,6 +104,7 @@ TEST(Bounds, ACallerWaitsBrieflyAndItsLinesFollowInOrder) {
             console = full ? splitLines(full->text()) : capture->lines();
         }
         EXPECT_LE(longest, kReturnsWithinMs);
+        std::fprintf(stderr, "outputs: %s: the longest of %d calls took %ld ms\n", c.what, kLines, longest);
         EXPECT_EQ(flagsAfter, flagsBefore) << "the console's flags are the host's";
         EXPECT_EQ(messagesStarting(console, "at once "), wanted);
         EXPECT_EQ(messagesStarting(fileLinesFrom(fileBefore), "at once "), wanted);

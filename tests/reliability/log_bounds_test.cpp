@@ -89,24 +89,29 @@ TEST(LogBounds, AForkReturnsAtOnceWhileLinesWaitForAnotherProcess) {
     s.semKey = 0x7e570c01;
     s.outputWaitMs = 5000;
     s.lineWaitMs = 10000;
-    createFree(s.semKey);
-    LockPeer peer(s.semKey);
-    ASSERT_TRUE(peer.held());
     const pid_t pid = forkWith([&] {
-        setUpChildLogging(s, 0);  // the banner: the drain thread waits for the lock
+        setUpChildLogging(s, 0);
+        elog_flush();
+        LockPeer peer(s.semKey);  // from now on another process holds the lock, stopped
+        if (!peer.held()) _exit(kNoPeer);
         std::thread host([] {
             elog_output(ELOG_LVL_WARN, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, "waits for the lock");
         });
         host.detach();
+        if (!waitFor([&] { return waitersOn(s.semKey) >= 1; })) _exit(kNoPeer);
+        CT_LOG_I("the drain thread waits for the lock too");
         if (!waitFor([&] { return waitersOn(s.semKey) >= 2; })) _exit(kNoPeer);
         const auto t0 = Clock::now();
         const pid_t child = fork();
         if (child == 0) _exit(0);
         const long ms = msSince(t0);
         waitpid(child, nullptr, 0);
+        peer.release();
+        std::ofstream(s.dir + "/fork.ms") << ms << " ms\n";
         _exit(ms <= kAtOnceMs ? kOk : kSlow);
     });
     EXPECT_EQ(waitWriter(pid, 60), kOk) << "-1: the fork hung";
+    std::fprintf(stderr, "fork while two threads wait for a stopped peer's lock: %s", readAll(s.dir + "/fork.ms").c_str());
 }
 
 // The first component is made, and its host's warnings logged, while another process holds
@@ -129,6 +134,7 @@ TEST(LogBounds, CreateInstanceAndWarningsDoNotWaitForAStoppedPeer) {
         const auto t1 = Clock::now();
         elog_output(ELOG_LVL_WARN, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, "warned");
         const long warnMs = msSince(t1);
+        std::ofstream(s.dir + "/create.ms") << "CreateInstance " << createMs << " ms, a warning " << warnMs << " ms\n";
         if (createMs > kAtOnceMs || warnMs > kAtOnceMs) _exit(kSlow);
         const std::string console = s.dir + "/w0.out";
         if (!waitFor([&] { return contains(console, "] EasyLogger V2.2.99 is initialize success.\n") &&
@@ -147,6 +153,7 @@ TEST(LogBounds, CreateInstanceAndWarningsDoNotWaitForAStoppedPeer) {
     peer.reset();
     ASSERT_EQ(write(freed[1], "f", 1), 1);
     EXPECT_EQ(waitWriter(pid, 60), kOk) << "-1: it hung; 1: slow; 2: a line is missing";
+    std::fprintf(stderr, "with a stopped peer holding the lock: %s", readAll(s.dir + "/create.ms").c_str());
     close(freed[0]);
     close(freed[1]);
 }
@@ -268,6 +275,7 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
         auto peer = c.lockHeld ? std::make_unique<LockPeer>(ElogPortConfig().semKey) : nullptr;
         ASSERT_TRUE(!peer || peer->held());
         const std::string dir = makeTempDir("unload");
+        const auto caseStarted = Clock::now();
         const pid_t pid = forkWith([&] {
             std::unique_ptr<FullConsole> pipe;
             int terminal = -1;
@@ -286,12 +294,13 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             if (!create) _exit(kMissing);
             IUnknown* unknown = create();
             refusedWrites(unknown, 40);  // more than one write's worth owed to the console
+            int tries = 0;
             if (terminal >= 0) {
                 // Room for some bytes: the drain thread's next write starts and, once the room
                 // is less than the write, waits there. More lines keep it writing meanwhile.
                 const bool seen = canSeeSystemCalls();
                 bool waits = false;
-                for (int tries = 0; tries < 100 && !waits; ++tries) {
+                for (; tries < 100 && !waits; ++tries) {
                     // A terminal frees room in pieces of its own: lines and reads of changing
                     // lengths, so that a write and the room do not keep fitting each other.
                     char some[256];
@@ -326,7 +335,7 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             if (reader.joinable()) reader.join();
             const bool said = pipe ? pipe->text().find("the host goes on\n") != std::string::npos
                                    : terminal < 0 || fromTerminal.find("the host goes on\n") != std::string::npos;
-            std::ofstream(dir + "/unload.ms") << unloadMs << "\n";
+            std::ofstream(dir + "/unload.ms") << unloadMs << " ms, after " << tries << " tries\n";
             _exit(!said ? kMissing : unloadMs > kUnloadMs ? kSlow : kOk);
         });
         const int outcome = waitWriter(pid, 60);
@@ -336,7 +345,8 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             continue;
         }
         EXPECT_EQ(outcome, kOk) << "139: SIGSEGV after the unload; 1: slow; 2: no output; 6: no write waited";
-        std::fprintf(stderr, "unload with %s: dlclose took %s", c.what, readAll(dir + "/unload.ms").c_str());
+        std::fprintf(stderr, "unload with %s: the case %ld ms, dlclose %s", c.what, msSince(caseStarted),
+                     readAll(dir + "/unload.ms").c_str());
     }
 }
 
