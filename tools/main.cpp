@@ -79,12 +79,12 @@ std::string closeStream(std::FILE* f) {
 }
 
 // Before anything runs: each --write names a point that can carry its value.
-bool checkWrites(const Options& opt, const Model& model, std::string& error) {
+bool checkWrites(const Options& opt, const HostConfig& config, const Model& model, std::string& error) {
     for (const auto& w : opt.writes) {
         const std::string head = "--write " + w.first + "=" + w.second + ": ";
         const Point* p = model.find(w.first);
         if (!p) {
-            error = head + opt.config + " has no point named \"" + w.first + "\"";
+            error = head + config.path + " has no point named \"" + w.first + "\"";
             return false;
         }
         const std::string problem = writeProblem(*p, w.second);
@@ -154,7 +154,7 @@ int run(int argc, char** argv) {
     Model model(config);
     if (model.polls().empty())
         return fail(kExitUsage, config.path + ": no device has an item, so there is nothing to poll");
-    if (!checkWrites(opt, model, error)) return fail(kExitUsage, error);
+    if (!checkWrites(opt, config, model, error)) return fail(kExitUsage, error);
 
     std::unique_ptr<SimBus> sim;
     std::unique_ptr<ReplayBus> replay;
@@ -199,10 +199,10 @@ int run(int argc, char** argv) {
     const std::string library = opt.library.empty() ? defaultLibrary() : opt.library;
     info.config = displayName(opt.config, kStandardInputName);
     info.library = absolute(library);
+    info.gpio = opt.gpio.empty() ? std::string(kGpioValuePath) : absolute(opt.gpio);
 
     if (opt.sandbox && !enterSandbox(opt.gpio, error)) return fail(kExitFailed, error);
     info.sandboxed = opt.sandbox;
-    info.gpio = opt.gpio.empty() ? std::string(kGpioValuePath) : absolute(opt.gpio);
 
     // The plug-in prints hundreds of lines per poll on standard output: they go to a file,
     // and the host writes its own output to what standard output was.
