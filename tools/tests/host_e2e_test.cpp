@@ -89,7 +89,8 @@ protected:
     HostResult runCommand(const std::string& command, bool parseJson) {
         HostResult r;
         const std::string out = dir + "/stdout", err = dir + "/stderr";
-        const std::string cmd = command + " >'" + out + "' 2>'" + err + "'";
+        // In the test's own directory, where the default --out lands too.
+        const std::string cmd = "cd '" + dir + "' && " + command + " >'" + out + "' 2>'" + err + "'";
         const int rc = std::system(cmd.c_str());
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         r.out = readFile(out);
