@@ -8,6 +8,9 @@
 //                                         lines are filtered out
 //   can_tulk_probe line [bursts]          bursts of 256 info lines for callgrind, counted with
 //                                         --toggle-collect=logBurst (the usual 71-byte line)
+//   can_tulk_probe drain [rounds]         rounds of 640 info lines written by the drain thread
+//                                         (drainrig::drainRound) for callgrind: count its work
+//                                         with --toggle-collect='*Drain::once*'
 //   can_tulk_probe memory [points]        resident and heap bytes of the component with an
 //                                         item index of that many points (default 10000)
 //
@@ -23,6 +26,7 @@
 #include <string>
 
 #include "BenchEnv.h"
+#include "DrainRig.h"
 #include "Fixture.h"
 #include "Log.h"
 #include "PollRig.h"
@@ -92,6 +96,25 @@ int instructions(int polls, int registers, int points, uint8_t level) {
     return 0;
 }
 
+int drain(int rounds) {
+    IUnknown* c = CreateInstance();
+    double wall = 0, cpu = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const drainrig::Round r = drainrig::drainRound();
+        if (!r.ok) {
+            std::fprintf(stderr, "probe: the buffer overflowed\n");
+            return 1;
+        }
+        wall += r.wallNs;
+        cpu += r.drainCpuNs;
+    }
+    const double lines = static_cast<double>(rounds) * drainrig::kDrainLines;
+    std::fprintf(stderr, "rounds=%d\nlines=%.0f\ndrain_ns_per_line=%.1f\ndrain_cpu_ns_per_line=%.1f\n",
+                 rounds, lines, wall / lines, cpu / lines);
+    c->release();
+    return 0;
+}
+
 long residentBytes() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
@@ -158,10 +181,10 @@ int main(int argc, char** argv) {
     if (benchenv::refuseUnlessIsolated(argv[0])) return 2;
     const std::string mode = argc > 1 ? argv[1] : "";
     const int count = argc > 2 ? std::atoi(argv[2]) : 0;
-    if (mode != "instructions" && mode != "line" && mode != "memory") {
+    if (mode != "instructions" && mode != "line" && mode != "memory" && mode != "drain") {
         std::fprintf(stderr,
                      "usage: %s instructions [polls [R N [info|warn]]] | line [bursts] | "
-                     "memory [points]\n",
+                     "drain [rounds] | memory [points]\n",
                      argv[0]);
         return 2;
     }
@@ -174,5 +197,6 @@ int main(int argc, char** argv) {
                             warn ? ELOG_LVL_WARN : ELOG_LVL_INFO);
     }
     if (mode == "line") return lines(count > 0 ? count : 20);
+    if (mode == "drain") return drain(count > 0 ? count : 20);
     return memory(count > 0 ? count : 10000);
 }

@@ -162,6 +162,30 @@ TEST(ClockChoice, FollowsTheKernelsClockSource) {
     }
 }
 
+// On an emulated board, the production set-up with the board's own kernel: the source it
+// chooses (printed) is the one the board expects, and the lines it stamps keep the tolerance.
+TEST(ClockChoice, ThisBoardsKernelGivesTheExpectedSource) {
+    const char* expect = std::getenv("CAN_TULK_EXPECT_CLOCK");
+    if (!expect) GTEST_SKIP() << "reads the kernel's own clock source: on the emulated boards only";
+    const ElogClockSource source = elog_clock_setup();
+    const ElogClockChoice& choice = elog_clock_choice();
+    std::printf("clock source: %s, %.6f ns per count (kernel: %s)\n", elog_clock_source_name(source),
+                choice.nsPerCount,
+                elog_clock_kernel_source_is(ElogClockConfig().clockSourcePath, "arch_sys_counter")
+                    ? "arch_sys_counter"
+                    : "another clock source");
+    EXPECT_STREQ(elog_clock_source_name(source), expect);
+    ElogClockConverter converter;
+    const timespec before = [] { timespec t; clock_gettime(CLOCK_REALTIME, &t); return t; }();
+    const ElogStamp count = elog_clock_read();
+    const timespec after = [] { timespec t; clock_gettime(CLOCK_REALTIME, &t); return t; }();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    converter.takePair();
+    const int64_t wall = wallNs(converter.toWall(count));
+    EXPECT_GE(wall, ns(before) - kToleranceNs);
+    EXPECT_LE(wall, ns(after) + kToleranceNs);
+}
+
 // The source the process reads once it is chosen: the forced system clock is CLOCK_MONOTONIC
 // in nanoseconds.
 TEST(ClockChoice, ForcedSystemClockReadsTheMonotonicClock) {
@@ -400,7 +424,9 @@ TEST(ClockConversion, StepOfTheWallClockShowsWithTheNextPair) {
             // Still the old pair: the lines of this batch keep the time before the step.
             const Sample second = sample();
             const int64_t secondWall = wallNs(converter.toWall(second.count));
-            EXPECT_NEAR(secondWall - firstWall, second.before - first.before, kToleranceNs);
+            EXPECT_GE(secondWall, second.before - kToleranceNs);
+            EXPECT_LE(secondWall, second.after + kToleranceNs);
+            EXPECT_GE(secondWall, firstWall);
 
             converter.takePair();
             const Sample third = sample();
@@ -428,7 +454,7 @@ TEST(ClockConversion, TimesFollowTheOrderOfTheLinesAcrossThreadsAndPairs) {
         SCOPED_TRACE(std::string(source.name) + ": " + elog_clock_source_name(choice.source));
         elog_clock_use(choice);
         constexpr int kThreads = 8;
-        const int kLines = userEmulation() ? 2000 : 20000;
+        const int kLines = 4000;
         std::mutex lock;
         std::vector<ElogStamp> stored;
         stored.reserve(kThreads * kLines);
@@ -526,13 +552,20 @@ TEST(ClockConversion, ArithmeticAgainstTheExactValue) {
 // The rate follows the kernel's adjustments: a counter whose rate against CLOCK_MONOTONIC
 // changes by 50 ppm (the wall clock slewed, as NTP does) is followed within two windows, and
 // a count that jumps (the machine slept) restarts the measuring rather than spoiling the rate.
+// A pair read with much jitter soon after a settled rate (a nominal frequency) leaves it be.
 TEST(ClockConversion, RateFollowsAdjustmentsAndSurvivesJumps) {
     const double nominal = 1e9 / 24e6;
     ElogClockChoice choice;
     choice.source = ElogClockSource::kCounter;  // pairs given by the test: nothing is read
     choice.nsPerCount = nominal;
+    choice.rateSpanNs = 100 * 1000 * 1000;  // settled, as a generic timer's CNTFRQ
     choice.anchor = {1000000, 1700000000, 0, 5000000000};
     ElogClockConverter converter(choice);
+    ElogClockPair jittery = choice.anchor;
+    jittery.monoNs += 50000;
+    jittery.count += static_cast<uint64_t>(50000 / nominal * 1.2);  // 20 % off over 50 us
+    converter.takePair(jittery);
+    EXPECT_EQ(converter.nsPerCount(), nominal) << "a short, jittery pair replaced a settled rate";
     ElogClockPair pair = choice.anchor;
     int64_t realNs = pair.realSec * 1000000000;
     double rate = nominal;

@@ -22,17 +22,22 @@ namespace {
 using elog_clock_detail::systemClockNs;
 
 constexpr int64_t kNsPerSecond = 1000000000;
-// A counter's first rate is measured over this much CLOCK_MONOTONIC at set-up: lines are
-// converted with it only while they are younger than the rate's span, so its error stays
-// within what the pairs' own jitter gives.
-constexpr int64_t kFirstRateNs = 20 * 1000;
+// A time stamp counter's first rate is measured over this much CLOCK_MONOTONIC at set-up (a
+// generic timer's is its nominal frequency, CNTFRQ, checked against the same measurement).
+// Lines are converted with it only while they are younger than the span the rate is measured
+// over next, so its error stays within what the pairs' own jitter gives.
+constexpr int64_t kFirstRateNs = 100 * 1000;
+// A rate measured over at least this much is settled: a shorter measurement no longer
+// replaces it, and one that disagrees with it is a break of the count, not a better rate.
+constexpr int64_t kSettledSpanNs = 100 * 1000 * 1000;
 // The rate follows the kernel's adjustments over a window of this much to twice as much.
 constexpr int64_t kRateWindowNs = 4 * kNsPerSecond;
-// A rate further than this from the last one is no adjustment of the kernel's (the count
+// A rate further than this from the settled one is no adjustment of the kernel's (the count
 // stopped while the machine slept, say): measuring starts again from that pair.
 constexpr double kRateJump = 0.01;
-// A generic timer's measured rate must agree with its nominal frequency (CNTFRQ) this well.
-constexpr double kNominalAgreement = 0.01;
+// A generic timer's measured first rate must agree with its nominal frequency this well (a
+// wrong CNTFRQ from the firmware is a reason for doubt).
+constexpr double kNominalAgreement = 0.05;
 // The wall clock moved against CLOCK_MONOTONIC by more than this between two pairs: a step
 // (clock_settime, a leap second), which the output shows even where it goes back.
 constexpr int64_t kStepNs = 1000 * 1000;
@@ -67,7 +72,7 @@ ElogClockPair readPair(ElogClockSource source, Realtime realtime, uint64_t* shor
             best.realNsec = static_cast<int32_t>(real.tv_nsec);
             best.monoNs = system ? static_cast<int64_t>(best.count) : mono;
         }
-        if (bestGap <= 2 * *shortest) break;
+        if (*shortest != UINT64_MAX && bestGap <= 2 * *shortest) break;
     }
     if (bestGap < *shortest) *shortest = bestGap;
     return best;
@@ -173,6 +178,7 @@ bool measureFirstRate(ElogClockSource source, const ElogClockConfig& config,
     choice->realtime = realtimeOf(config);
     choice->nsPerCount = static_cast<double>(second.monoNs - anchor.monoNs) /
                          static_cast<double>(second.count - anchor.count);
+    choice->rateSpanNs = second.monoNs - anchor.monoNs;
     return true;
 }
 
@@ -234,8 +240,12 @@ ElogClockChoice elog_clock_choose(const ElogClockConfig& config) {
         ElogClockChoice counter;
         const double nominal = 1e9 / static_cast<double>(counterFrequency());
         if (measureFirstRate(ElogClockSource::kCounter, config, &counter) &&
-            std::fabs(counter.nsPerCount / nominal - 1.0) <= kNominalAgreement)
+            std::fabs(counter.nsPerCount / nominal - 1.0) <= kNominalAgreement) {
+            // The kernel's clock runs on this count at this frequency: a settled rate.
+            counter.nsPerCount = nominal;
+            counter.rateSpanNs = kSettledSpanNs;
             return counter;
+        }
     }
 #endif
     return choice;
@@ -274,6 +284,7 @@ ElogClockConverter::ElogClockConverter(const ElogClockChoice& choice)
     : source_(choice.source),
       realtime_(choice.realtime ? choice.realtime : readRealtime),
       anchor_(choice.anchor),
+      rateSpanNs_(choice.rateSpanNs),
       lastOffset_(wallNs(choice.anchor) - choice.anchor.monoNs) {
     setRate(choice.nsPerCount);
 }
@@ -289,23 +300,29 @@ void ElogClockConverter::takePair(const ElogClockPair& pair) {
     if (source_ != ElogClockSource::kSystemClock) measureRate();
 }
 
-// The rate from the anchor to the new pair; the anchor moves up once it lies two windows back,
-// to a pair taken a window after it, so the rate covers the last one to two windows.
+// The rate from the anchor to the new pair, where it is better than the one in use: measured
+// over a longer span while the rate is not settled, over a settled span after that. The anchor
+// moves up once it lies two windows back, to a pair taken a window after it, so that a settled
+// rate covers the last one to two windows.
 void ElogClockConverter::measureRate() {
     const int64_t span = pair_.monoNs - anchor_.monoNs;
     if (span <= 0 || pair_.count <= anchor_.count) {
-        anchor_ = pair_;
-        haveNextAnchor_ = false;
+        restartFromPair();
         return;
     }
     const double rate = static_cast<double>(span) / static_cast<double>(pair_.count - anchor_.count);
-    if (span >= kFirstRateNs) {
-        if (std::fabs(rate / nsPerCount_ - 1.0) > kRateJump) {
-            anchor_ = pair_;
-            haveNextAnchor_ = false;
+    if (span < kSettledSpanNs) {
+        if (span > rateSpanNs_) {
+            setRate(rate);
+            rateSpanNs_ = span;
+        }
+    } else {
+        if (rateSpanNs_ >= kSettledSpanNs && std::fabs(rate / nsPerCount_ - 1.0) > kRateJump) {
+            restartFromPair();
             return;
         }
         setRate(rate);
+        rateSpanNs_ = span;
     }
     if (span >= 2 * kRateWindowNs && haveNextAnchor_) {
         anchor_ = nextAnchor_;
@@ -315,6 +332,12 @@ void ElogClockConverter::measureRate() {
         nextAnchor_ = pair_;
         haveNextAnchor_ = true;
     }
+}
+
+// The count broke away from CLOCK_MONOTONIC: the rate in use stays, measuring starts again.
+void ElogClockConverter::restartFromPair() {
+    anchor_ = pair_;
+    haveNextAnchor_ = false;
 }
 
 // ns = counts * mult >> shift with a 32-bit mult in [2^31, 2^32): one 32 x 32-bit multiply for

@@ -67,11 +67,12 @@ struct ElogClockPair {
 };
 
 // The choice: the source, the nanoseconds per count the set-up found (exactly 1 for the
-// system clock), measured against CLOCK_MONOTONIC from `anchor` to a second pair, and the wall
-// clock of the pairs.
+// system clock; a time stamp counter's measured against CLOCK_MONOTONIC from `anchor` to a
+// second pair; a generic timer's nominal frequency), and the wall clock of the pairs.
 struct ElogClockChoice {
     ElogClockSource source = ElogClockSource::kSystemClock;
     double nsPerCount = 1.0;
+    int64_t rateSpanNs = 0;  // the span of CLOCK_MONOTONIC the rate stands for
     ElogClockPair anchor = {};
     void (*realtime)(struct timespec* now) = nullptr;  // null: clock_gettime(CLOCK_REALTIME)
 };
@@ -164,6 +165,7 @@ public:
 
 private:
     void measureRate();
+    void restartFromPair();
     void setRate(double nsPerCount);
     uint64_t countsToNs(uint64_t counts) const;
 
@@ -174,6 +176,7 @@ private:
     ElogClockPair nextAnchor_ = {};
     bool haveNextAnchor_ = false;
     double nsPerCount_ = 1.0;
+    int64_t rateSpanNs_;
     uint32_t mult_ = 0;  // ns = counts * mult_ >> shift_, for counts below 2^32
     unsigned shift_ = 0;
     int64_t lastOffset_;  // the wall clock less CLOCK_MONOTONIC at the last pair
