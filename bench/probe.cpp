@@ -8,6 +8,9 @@
 //                                         lines are filtered out
 //   can_tulk_probe line [bursts]          bursts of 256 info lines for callgrind, counted with
 //                                         --toggle-collect=logBurst (the usual 71-byte line)
+//
+// The polls and the bursts are marked for the instruction count under qemu-arm
+// (bench/InsnMarks.h, scripts/bench-instructions).
 //   can_tulk_probe drain [rounds]         rounds of 640 info lines written by the drain thread
 //                                         (drainrig::drainRound) for callgrind: count its work
 //                                         with --toggle-collect='*Drain::once*'
@@ -28,6 +31,7 @@
 #include "BenchEnv.h"
 #include "DrainRig.h"
 #include "Fixture.h"
+#include "InsnMarks.h"
 #include "Log.h"
 #include "PollRig.h"
 #include "ProtocolImpl.h"
@@ -58,7 +62,9 @@ int lines(int bursts) {
     double cpu = 0;
     for (int i = 0; i < bursts; ++i) {
         const double t0 = threadCpuNs();
+        insnmarks::start();
         logBurst();
+        insnmarks::stop();
         cpu += threadCpuNs() - t0;
         elog_flush();
     }
@@ -80,7 +86,9 @@ int instructions(int polls, int registers, int points, uint8_t level) {
     double cpu = 0;
     const uint32_t droppedBefore = elog_get_dropped();
     for (int i = 0; i < polls; ++i) {
+        insnmarks::start();
         const PollRig::Cost cost = pollOnce(rig);
+        insnmarks::stop();
         sum += cost.result;
         cpu += cost.callerNs;
         elog_flush();  // each poll starts with an empty buffer
