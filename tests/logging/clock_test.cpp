@@ -429,6 +429,7 @@ TEST(ClockConversion, StepOfTheWallClockShowsWithTheNextPair) {
             EXPECT_GE(secondWall, firstWall);
 
             converter.takePair();
+            converter.takePair();  // a batch without lines between: the step must still show
             const Sample third = sample();
             const int64_t thirdWall = wallNs(converter.toWall(third.count));
             if (step.shows) {

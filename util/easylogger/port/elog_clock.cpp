@@ -295,7 +295,8 @@ void ElogClockConverter::takePair(const ElogClockPair& pair) {
     pair_ = pair;
     const int64_t offset = wallNs(pair) - pair.monoNs;
     const int64_t moved = offset - lastOffset_;
-    stepped_ = moved > kStepNs || moved < -kStepNs;
+    // Kept until a line is converted: a pair of a batch without lines must not hide the step.
+    stepped_ = stepped_ || moved > kStepNs || moved < -kStepNs;
     lastOffset_ = offset;
     if (source_ != ElogClockSource::kSystemClock) measureRate();
 }
