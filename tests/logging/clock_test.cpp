@@ -286,6 +286,19 @@ TEST(ClockProbe, ReadInAChildNeverHarmsTheHost) {
     }
 }
 
+// The generic timer read in the child, on this core: forbidden under qemu-arm (CNTVCT is an
+// undefined instruction there) and on a Cortex-A9, allowed on the Cortex-A15 board; the
+// process survives either way.
+TEST(ClockProbe, GenericTimerOnThisCore) {
+#if defined(ELOG_CLOCK_HAS_COUNTER)
+    const int readable = genericTimerReadable();
+    if (readable < 0) GTEST_SKIP() << "not known here whether this core's counter may be read";
+    EXPECT_EQ(elog_clock_counter_readable(), readable == 1);
+#else
+    GTEST_SKIP() << "no generic timer in this build";
+#endif
+}
+
 // A host that reaps every child (waitpid(-1)) cannot take the probe's status, since the
 // probe's child sends no SIGCHLD. qemu-arm's user mode makes it an ordinary child.
 TEST(ClockProbe, HostsReaperDoesNotTakeTheChild) {

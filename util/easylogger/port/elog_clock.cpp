@@ -225,6 +225,10 @@ bool elog_clock_readable_in_child(bool (*read)(void)) {
     return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == kChildReadable;
 }
 
+#if defined(ELOG_CLOCK_HAS_COUNTER)
+bool elog_clock_counter_readable(void) { return elog_clock_readable_in_child(counterReadable); }
+#endif
+
 ElogClockChoice elog_clock_choose(const ElogClockConfig& config) {
     ElogClockChoice choice = systemClockChoice(config);
     if (config.forceSystemClock) return choice;
@@ -236,7 +240,7 @@ ElogClockChoice elog_clock_choose(const ElogClockConfig& config) {
     }
 #elif defined(ELOG_CLOCK_HAS_COUNTER)
     if (elog_clock_kernel_source_is(config.clockSourcePath, "arch_sys_counter") &&
-        elog_clock_readable_in_child(counterReadable)) {
+        elog_clock_counter_readable()) {
         ElogClockChoice counter;
         const double nominal = 1e9 / static_cast<double>(counterFrequency());
         if (measureFirstRate(ElogClockSource::kCounter, config, &counter) &&

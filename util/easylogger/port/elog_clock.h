@@ -95,6 +95,10 @@ bool elog_clock_kernel_source_is(const char* path, const char* name);
 // no signal handler of the host and nothing else but `read` and _exit: true when the child
 // ended normally with read() true. A read that the kernel forbids kills only the child.
 bool elog_clock_readable_in_child(bool (*read)(void));
+#if defined(ELOG_CLOCK_HAS_COUNTER)
+// The generic timer's count and frequency, read in such a child.
+bool elog_clock_counter_readable(void);
+#endif
 
 namespace elog_clock_detail {
 extern std::atomic<uint8_t> g_source;
