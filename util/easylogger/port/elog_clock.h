@@ -77,11 +77,11 @@ struct ElogClockChoice {
     void (*realtime)(struct timespec* now) = nullptr;  // null: clock_gettime(CLOCK_REALTIME)
 };
 
-// Chooses the source from the configuration, reading the kernel's clock source and, for the
-// generic timer, proving the count readable in a short-lived child; a few tens of
-// microseconds for a counter's first rate. Makes the choice the process's: the inline read
-// below uses it from then on. Production calls elog_clock_setup once; tests may choose again
-// while no other thread reads the clock.
+// elog_clock_choose chooses the source from the configuration, reading the kernel's clock
+// source and, for the generic timer, proving the count readable in a short-lived child; about
+// 100 microseconds for a counter's first rate. elog_clock_use makes a choice the process's:
+// the inline read below uses it from then on. Production calls elog_clock_setup once; tests
+// may choose again while no other thread reads the clock.
 ElogClockChoice elog_clock_choose(const ElogClockConfig& config);
 void elog_clock_use(const ElogClockChoice& choice);
 // elog_clock_choose(elog_clock_config()) and elog_clock_use, once per process; the source.
