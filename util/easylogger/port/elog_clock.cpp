@@ -35,9 +35,6 @@ constexpr int64_t kRateWindowNs = 4 * kNsPerSecond;
 // A rate further than this from the settled one is no adjustment of the kernel's (the count
 // stopped while the machine slept, say): measuring starts again from that pair.
 constexpr double kRateJump = 0.01;
-// A generic timer's measured first rate must agree with its nominal frequency this well (a
-// wrong CNTFRQ from the firmware is a reason for doubt).
-constexpr double kNominalAgreement = 0.05;
 // The wall clock moved against CLOCK_MONOTONIC by more than this between two pairs: a step
 // (clock_settime, a leap second), which the output shows even where it goes back.
 constexpr int64_t kStepNs = 1000 * 1000;
@@ -101,6 +98,10 @@ bool tscEnabled() {
 #endif
 
 #if defined(ELOG_CLOCK_HAS_COUNTER)
+// A generic timer's measured first rate must agree with its nominal frequency this well (a
+// wrong CNTFRQ from the firmware is a reason for doubt).
+constexpr double kNominalAgreement = 0.05;
+
 uint32_t counterFrequency() {
     uint32_t hz;
     __asm__ __volatile__("mrc p15, 0, %0, c14, c0, 0" : "=r"(hz));  // CNTFRQ
