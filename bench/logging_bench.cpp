@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "BenchEnv.h"
+#include "DrainRig.h"
 #include "Log.h"
 #include "elog.h"
 #include "elog_port_config.h"
@@ -33,7 +34,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBurst = 256;        // lines per burst: about a third of the buffer
-constexpr int kDrainLines = 640;   // 45 KB: as much as the 51200-byte buffer holds at once
+using drainrig::argumentOf;
+using drainrig::elogLine;
+using drainrig::FileLockHold;
+using drainrig::kDrainLines;
 constexpr size_t kPiece = ELOG_ASYNC_LINE_OUTPUT_MAX;
 constexpr auto kSettle = std::chrono::microseconds(300);  // long enough for a worker to sleep
 
@@ -42,11 +46,6 @@ const char* const kTimeText = "2024-05-06 07:08:09.123456";
 double nsSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
-
-unsigned argumentOf(int i) { return 0x30000u + (static_cast<unsigned>(i) & 0xFFu); }
-
-// The plug-in's own call: CT_LOG_I, recorded at the call and formatted by the drain thread.
-inline void elogLine(int i) { CT_LOG_I("Converted Parameter ID: 0x%x", argumentOf(i)); }
 
 inline void floorLine(int i) {
     char line[ELOG_LINE_BUF_SIZE];
@@ -194,23 +193,6 @@ BENCHMARK(BM_WakeFloor)
     ->UseManualTime()
     ->Unit(benchmark::kNanosecond)
     ->Iterations(benchenv::smokeRun() ? 10 : 3000);
-
-// The log file's semaphore, held by the benchmark so that the drain thread stops in its
-// next file write and the buffer stays full.
-class FileLockHold {
-public:
-    FileLockHold() : id_(semget(elog_port_config().semKey, 1, 0666)) { op(-1); }
-    ~FileLockHold() { op(+1); }
-    bool held() const { return id_ >= 0; }
-
-private:
-    void op(short delta) {
-        if (id_ < 0) return;
-        sembuf b{0, delta, SEM_UNDO};
-        if (semop(id_, &b, 1) != 0) std::perror("bench: semop on the log file semaphore");
-    }
-    int id_;
-};
 
 // The same bursts while the drain thread stands still in a file write: what the caller's own
 // work costs, without the drain thread touching the lock, the buffer and the semaphore.
@@ -370,19 +352,9 @@ void BM_Drain(benchmark::State& state) {
     double drain = 0, bare = 0, locked = 0;
     long long rounds = 0;
     for (auto _ : state) {
-        elog_flush();
-        const uint32_t droppedBefore = elog_get_dropped();
-        Clock::time_point t0;
-        {
-            FileLockHold hold;
-            elogLine(0);  // the drain thread takes this line and stops in the file lock
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            for (int i = 1; i < kDrainLines; ++i) elogLine(i);
-            t0 = Clock::now();
-        }
-        elog_flush();
-        const double ns = nsSince(t0);
-        if (elog_get_dropped() != droppedBefore) {
+        const drainrig::Round round = drainrig::drainRound();
+        const double ns = round.wallNs;
+        if (!round.ok) {
             state.SkipWithError("the buffer overflowed: fewer lines per round needed");
             break;
         }
