@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "IntegerText.h"
+
 namespace tools {
 
 using nlohmann::json;
@@ -255,7 +257,7 @@ DeviceConfig device(const json& v, const std::string& path, size_t ci, size_t di
             const std::string at = child(rp, it.key());
             if (!isHexText(it.key()))
                 wrong(at, "register address " + q(it.key()) + " must be a hexadecimal text");
-            const int32_t addr = hostmodel::strtol32(it.key().c_str(), 16);
+            const int32_t addr = inttext::read32(it.key().c_str(), 16);
             if (addr < 0 || addr > 0xFFFF) wrong(at, "register address must lie in 0..FFFF");
             d.registers[uint16_t(addr)] = registerSpec(it.value(), at);
         }
@@ -298,7 +300,7 @@ bool parseUuid(const std::string& s, ObjId& id) {
 
 int32_t hexParam(const std::map<std::string, std::string>& params, const std::string& key) {
     auto it = params.find(key);
-    return it == params.end() ? 0 : hostmodel::strtol32(it->second.c_str(), 16);
+    return it == params.end() ? 0 : inttext::read32(it->second.c_str(), 16);
 }
 
 bool parseConfig(const std::string& input, const std::string& path, HostConfig& config,

@@ -37,7 +37,7 @@ int ProtocolImpl::onRead(Device* device, Packet* packet, Item* item, uint8_t* bu
 
     // Until the channel's first read poll has built its index, every poll re-arms the number
     // of stations that the allocation frames announce.
-    const std::string channelKey = channel->getBase().getObjid().toString();
+    const std::string channelKey = objIdText(channel->getBase().getObjid());
     if (m_tmpItems.find(channelKey) == m_tmpItems.end()) {
         m_maxId = kMaxStations;
         CT_LOG_I("maxid =%d", kMaxStations);

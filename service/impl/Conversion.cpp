@@ -1,5 +1,6 @@
 // One register value -> one item value. The value is stored only when the identifier it
 // arrived under is the item's own; the data type picks the conversion.
+#include "ItemValue.h"
 #include "NumberText.h"
 #include "ProtocolImpl.h"
 
@@ -23,7 +24,7 @@ int32_t bitField(uint32_t source, int32_t start, int32_t count) {
 // looked up once more. Every text stored here is a decimal integer, which reads as the same
 // number whether the update takes it as an integer or as a double.
 void store(Item* item, const std::string& text, const std::string& dataType) {
-    hostmodel::storeValue(*item, text, &dataType, nullptr);
+    storeValue(*item, text, readingOf(dataType));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
         for (const auto& entry : set)
             CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
 
-    const std::string channelId = channel->getBase().getObjid().toString();
+    const std::string channelId = objIdText(channel->getBase().getObjid());
     const auto found = m_tmpItems.find(channelId);
     const int32_t station = parseHex32(paramText(device->params, kStationAddress));
     const uint32_t stationBits = static_cast<uint32_t>(station) << kStationShift;

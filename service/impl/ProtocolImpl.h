@@ -12,6 +12,7 @@
 //   DataSet.cpp        reply bytes -> register values
 //   Distribution.cpp   register values -> items
 //   Conversion.cpp     one register value -> one item value (setData)
+//   ItemValue.cpp      the item value update (the plug-in's copy of Item::setValue)
 //   Write.cpp          write frames (onWrite)
 #pragma once
 

@@ -80,7 +80,7 @@ int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_
 // The index of a channel is a snapshot taken on its first read poll: later changes on the
 // host are not seen, and equal identifiers keep device order, then item order.
 int ProtocolImpl::buildItemIndex(Device* device) {
-    return buildItemIndex(device, device->channel->getBase().getObjid().toString());
+    return buildItemIndex(device, objIdText(device->channel->getBase().getObjid()));
 }
 
 int ProtocolImpl::buildItemIndex(Device* device, const std::string& key) {

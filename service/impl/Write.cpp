@@ -7,6 +7,8 @@
 // function-code text, so a bit point re-sends the register as its word point left it.
 #include <string>
 
+#include "IntegerText.h"
+#include "ItemValue.h"
 #include "NumberText.h"
 #include "ParamKeys.h"
 #include "ProtocolImpl.h"
@@ -24,7 +26,7 @@ std::string slotText(const uint8_t* buf) {
     char* at = text;
     for (int i = 0; i < kSlotLen; ++i) {
         if (i > 0) *at++ = ',';
-        at = hostmodel::putHex(at, buf[i]);
+        at = inttext::putHex(at, buf[i]);
     }
     return std::string(text, static_cast<size_t>(at - text));
 }
@@ -36,7 +38,7 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
     CT_LOG_I("onWrite");
     if (paramText(item->params, paramkey::kAccessType) == "RO") {
         CT_LOG_W("%s, 对只读点进行非法写操作,点信息(UUID-%s,名称-%s)", device->name.c_str(),
-                 item->uuid.toString().c_str(), item->name.c_str());
+                 objIdText(item->uuid).c_str(), item->name.c_str());
         return 1;
     }
 
@@ -73,7 +75,8 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
     bytes.byte4 = buf[4];
     bytes.byte5 = buf[5];
 
-    if (!value.empty()) item->setValue(value);
+    if (!value.empty())
+        storeValue(*item, value, readingOf(paramText(item->params, paramkey::kDataType)));
     device->commState = kCommStateWritten;
     return 0;
 }
