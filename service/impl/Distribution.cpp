@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "Frame.h"
 #include "NumberText.h"
 #include "ParamKeys.h"
 #include "ProtocolImpl.h"
@@ -13,9 +14,6 @@ namespace {
 
 using namespace paramkey;
 
-constexpr uint32_t kFrameTypeFlag = 0x80000000u;
-constexpr int kStationShift = 19;
-
 // Reply byte i for the log line, or 0 where the reply is shorter.
 unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len ? buf[i] : 0u; }
 
@@ -23,8 +21,8 @@ unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len 
 
 // Offers one register value to the index entries under lookupKey. Returns false when the
 // index holds a null item pointer: the rest of the reply is dropped then.
-bool ProtocolImpl::offerValue(uint32_t stationBits, int32_t station, const ItemIndex& index,
-                              int32_t lookupKey, int32_t id, int32_t value) {
+bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey,
+                              int32_t id, int32_t value) {
     const auto range = index.equal_range(lookupKey);
     size_t left = static_cast<size_t>(std::distance(range.first, range.second));
     CT_LOG_I("Number of items with ID 0x%x: %zu", lookupKey, left);
@@ -42,9 +40,10 @@ bool ProtocolImpl::offerValue(uint32_t stationBits, int32_t station, const ItemI
         std::string dataType = sGetItemParaConfig(item, kDataType);
         std::string byteOrder = sGetItemParaConfig(item, kByteOrder);
         std::string bitAddress = sGetItemParaConfig(item, kBitAddress);
-        const uint32_t t_iId = static_cast<uint32_t>(f) + static_cast<uint32_t>(s);
-        CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", t_iId, station);
-        const int32_t paraData = static_cast<int32_t>(t_iId | stationBits);
+        CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", static_cast<uint32_t>(f) + static_cast<uint32_t>(s),
+                 station);
+        const int32_t paraData = static_cast<int32_t>(
+            frame::registerId(static_cast<uint32_t>(f), static_cast<uint32_t>(s), station));
         const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
         CT_LOG_I("设置的数据buf=%d,paraID = 0x%x", v, paraData);
         setData(item, v, id, paraData, std::move(dataType), std::move(byteOrder),
@@ -75,12 +74,11 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
     const std::string channelId = objIdText(channel->getBase().getObjid());
     const auto found = m_tmpItems.find(channelId);
     const int32_t station = parseHex32(paramText(device->params, kStationAddress));
-    const uint32_t stationBits = static_cast<uint32_t>(station) << kStationShift;
 
     for (const auto& entry : set) {
         CT_LOG_I("addData.size=%d", static_cast<int>(set.size()));
         const int32_t key = entry.first;
-        const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(key) & ~kFrameTypeFlag);
+        const int32_t id = frame::withoutFrameType(key);
         CT_LOG_I("Processing data pair with ID: 0x%x", id);
         if (found == m_tmpItems.end()) {
             CT_LOG_I("m_tmpItems.count(pC->getBase().getObjid().toString()) <0");
@@ -96,11 +94,10 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(indexed.second)));
         CT_LOG_I("Temporary items size: %zu", index.size());
 
-        if (!offerValue(stationBits, station, index, id, id, entry.second)) return 1;
+        if (!offerValue(station, index, id, id, entry.second)) return 1;
         // Items of frame type "1" are indexed with bit 31 set; a register that arrives in a
         // flagged frame reaches them too, after the unflagged items of the same register.
-        if ((static_cast<uint32_t>(key) & kFrameTypeFlag) != 0 &&
-            !offerValue(stationBits, station, index, key, id, entry.second))
+        if (key != id && !offerValue(station, index, key, id, entry.second))
             return 1;
     }
     return 0;

@@ -4,7 +4,7 @@
 //
 // Where to find what:
 //   ProtocolImpl.cpp   factory, interface query, reference counting
-//   Frame.cpp          frame layout helpers (identifiers, reply lengths)
+//   Frame.h/.cpp       frame layout: identifiers, frame bytes, reply lengths, commState codes
 //   Params.cpp         item parameters and the register range of a packet
 //   Allocation.cpp     GPIO pulse and station address allocation (onRead states 0-2)
 //   ReadRequest.cpp    read request and item index (onRead state 3)
@@ -101,8 +101,8 @@ public:
     // Distribution and conversion
     int normalDatasResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
                             int32_t len);
-    bool offerValue(uint32_t stationBits, int32_t station, const ItemIndex& index,
-                    int32_t lookupKey, int32_t id, int32_t value);
+    bool offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey, int32_t id,
+                    int32_t value);
     void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
                  std::string dataType, std::string byteOrder, std::string bitAddress);
 

@@ -7,6 +7,7 @@
 // function-code text, so a bit point re-sends the register as its word point left it.
 #include <string>
 
+#include "Frame.h"
 #include "IntegerText.h"
 #include "ItemValue.h"
 #include "NumberText.h"
@@ -15,16 +16,11 @@
 
 namespace {
 
-constexpr int32_t kWriteFrameLen = 6;
-constexpr int32_t kSlotLen = 12;
-constexpr int32_t kCommStateWritten = 16;
-constexpr int kStationShift = 19;
-
 // The whole 12-byte slot as "%x" texts joined by ",".
 std::string slotText(const uint8_t* buf) {
-    char text[kSlotLen * 3];
+    char text[frame::kSlotLen * 3];
     char* at = text;
-    for (int i = 0; i < kSlotLen; ++i) {
+    for (int i = 0; i < frame::kSlotLen; ++i) {
         if (i > 0) *at++ = ',';
         at = inttext::putHex(at, buf[i]);
     }
@@ -44,10 +40,10 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
 
     const std::string& funcText = paramText(item->params, paramkey::kFuncCode);
     const uint32_t funcCode = static_cast<uint32_t>(parseHex32(funcText));
-    const uint32_t start = static_cast<uint32_t>(parseHex32(paramText(item->params, paramkey::kStartAddress)));
-    const uint32_t station = static_cast<uint32_t>(parseHex32(paramText(device->params, paramkey::kStationAddress)));
-    const uint32_t id = (funcCode + start) | (station << kStationShift);
-    for (int i = 0; i < 4; ++i) buf[i] = retBigEndian(id, 24 - 8 * i);
+    const uint32_t start =
+        static_cast<uint32_t>(parseHex32(paramText(item->params, paramkey::kStartAddress)));
+    const int32_t station = parseHex32(paramText(device->params, paramkey::kStationAddress));
+    frame::putId(buf, frame::registerId(funcCode, start, station));
 
     // Without a packet the caller's bytes 4 and 5 go out as they are.
     if (packet != nullptr) {
@@ -67,7 +63,7 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
             }
         }
     }
-    len = kWriteFrameLen;
+    len = frame::kRequestLen;
 
     CT_LOG_I("待发送数据为: %s", slotText(buf).c_str());
     CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x", buf[4], buf[5]);
@@ -77,6 +73,6 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
 
     if (!value.empty())
         storeValue(*item, value, readingOf(paramText(item->params, paramkey::kDataType)));
-    device->commState = kCommStateWritten;
+    device->commState = commstate::kFrameSent;
     return 0;
 }
