@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "Codec.h"
 #include "Frame.h"
 #include "NumberText.h"
 #include "ParamKeys.h"
@@ -37,17 +38,17 @@ bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t l
         // Read afresh at every offer: the host may change a point's parameters between polls.
         const int32_t f = iGetItemParaConfig(item, kWriteFuncCode);
         const int32_t s = iGetItemParaConfig(item, kStartAddress);
-        std::string dataType = sGetItemParaConfig(item, kDataType);
-        std::string byteOrder = sGetItemParaConfig(item, kByteOrder);
-        std::string bitAddress = sGetItemParaConfig(item, kBitAddress);
+        const std::string dataType = sGetItemParaConfig(item, kDataType);
+        const std::string byteOrder = sGetItemParaConfig(item, kByteOrder);
+        const std::string bitAddress = sGetItemParaConfig(item, kBitAddress);
+        const Codec codec = codecOf(dataType, byteOrder);
         CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", static_cast<uint32_t>(f) + static_cast<uint32_t>(s),
                  station);
         const int32_t paraData = static_cast<int32_t>(
             frame::registerId(static_cast<uint32_t>(f), static_cast<uint32_t>(s), station));
         const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
         CT_LOG_I("设置的数据buf=%d,paraID = 0x%x", v, paraData);
-        setData(item, v, id, paraData, std::move(dataType), std::move(byteOrder),
-                std::move(bitAddress));
+        setData(item, v, id, paraData, codec, bitAddress);
     }
     return true;
 }

@@ -11,13 +11,8 @@
 #include "HostModel.h"
 
 // How the update reads the raw text: as a base-10 integer (a fraction is cut off) or as a
-// floating-point number. The point's data type decides.
+// floating-point number. The point's data type decides (Codec.h).
 enum class ValueReading : uint8_t { kInteger, kReal };
-
-// "I" and "B" points read integers; every other data type, and none, reads doubles.
-inline ValueReading readingOf(const std::string& dataType) {
-    return dataType == "I" || dataType == "B" ? ValueReading::kInteger : ValueReading::kReal;
-}
 
 // Stores the raw value text into the point, scaled from the raw into the engineering range,
 // and stamps it with the clock sample (null: the wall clock). An empty text changes nothing.

@@ -3,10 +3,11 @@
 //   byte  0..3                                       4        5
 //         (功能码 + 起始地址) | (站地址 << 19), MSB first   data 1   data 2
 //
-// Points other than "I"/"UI" with "BA"/"AB" send the two bytes last written under the same
-// function-code text, so a bit point re-sends the register as its word point left it.
+// The point's codec (Codec.cpp) puts the written value into the data bytes; where it puts
+// none, the frame carries the two bytes last written under the same function-code text.
 #include <string>
 
+#include "Codec.h"
 #include "Frame.h"
 #include "IntegerText.h"
 #include "ItemValue.h"
@@ -45,22 +46,17 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
     const int32_t station = parseHex32(paramText(device->params, paramkey::kStationAddress));
     frame::putId(buf, frame::registerId(funcCode, start, station));
 
+    const Codec codec = codecOf(paramText(item->params, paramkey::kDataType),
+                                paramText(item->params, paramkey::kByteOrder));
     // Without a packet the caller's bytes 4 and 5 go out as they are.
     if (packet != nullptr) {
         const auto cached = m_canData.find(funcText);
         buf[4] = cached == m_canData.end() ? 0 : cached->second.byte4;
         buf[5] = cached == m_canData.end() ? 0 : cached->second.byte5;
-        const std::string& dataType = paramText(item->params, paramkey::kDataType);
-        const std::string& byteOrder = paramText(item->params, paramkey::kByteOrder);
-        if (dataType == "I" || dataType == "UI") {
-            const uint32_t v = static_cast<uint32_t>(parseDec32(value));
-            if (byteOrder == "BA") {
-                buf[4] = retBigEndian(v, 8);
-                buf[5] = retBigEndian(v, 0);
-            } else if (byteOrder == "AB") {
-                buf[4] = retBigEndian(v, 0);
-                buf[5] = retBigEndian(v, 8);
-            }
+        uint8_t byte4 = 0, byte5 = 0;
+        if (codec.encode(value, byte4, byte5)) {
+            buf[4] = byte4;
+            buf[5] = byte5;
         }
     }
     len = frame::kRequestLen;
@@ -71,8 +67,7 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
     bytes.byte4 = buf[4];
     bytes.byte5 = buf[5];
 
-    if (!value.empty())
-        storeValue(*item, value, readingOf(paramText(item->params, paramkey::kDataType)));
+    storeValue(*item, value, codec.reading);  // an empty value leaves the item as it is
     device->commState = commstate::kFrameSent;
     return 0;
 }

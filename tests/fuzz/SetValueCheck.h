@@ -19,6 +19,7 @@
 
 #include "FuzzInput.h"
 #include "HostModel.h"
+#include "Codec.h"
 #include "ItemValue.h"
 #include "NumberReference.h"
 #include "NumberText.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "HostModel.h"
+#include "Codec.h"
 #include "ItemValue.h"
 #include "NumberText.h"
 
