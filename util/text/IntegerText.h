@@ -55,32 +55,45 @@ inline char* hexadecimal(char* end, Unsigned v, bool upper = false) {
     return p;
 }
 
-// The digits from first to end at out, after the zeros that fill them up to width; returns
-// the end.
-inline char* putPadded(char* out, const char* first, const char* end, int width) {
-    for (int pad = width - static_cast<int>(end - first); pad > 0; --pad) *out++ = '0';
-    while (first != end) *out++ = *first++;
-    return out;
+// Number of decimal digits of v.
+inline int decimalLength(uint32_t v) {
+    int n = 1;
+    for (uint32_t bound = 10; n < 10 && v >= bound; bound *= 10) ++n;
+    return n;
 }
 
-// "%d" and "%0<width>d" of v at out; returns the end. At most 11 characters (or width).
+// Number of hexadecimal digits of v.
+inline int hexadecimalLength(uint32_t v) {
+    int n = 1;
+    while (n < 8 && (v >> (4 * n)) != 0) ++n;
+    return n;
+}
+
+// Zeros at out up to first, where the digits begin: the "%0<width>" padding.
+inline void padZeros(char* out, char* first) {
+    while (first != out) *--first = '0';
+}
+
+// "%d" and "%0<width>d" of v at out; returns the end. At most 11 characters (or width). The
+// digits go straight to their place, written backwards from the end.
 inline char* putDec(char* out, int32_t v, int width = 0) {
     const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    char digits[10];
-    char* const end = digits + sizeof digits;
-    const char* first = decimal(end, magnitude);
     if (v < 0) {
         *out++ = '-';
         --width;  // the sign counts in the width
     }
-    return putPadded(out, first, end, width);
+    const int n = decimalLength(magnitude);
+    char* const end = out + (n > width ? n : width);
+    padZeros(out, decimal(end, magnitude));
+    return end;
 }
 
 // "%x" and "%0<width>x" of v at out; returns the end. At most 8 characters (or width).
 inline char* putHex(char* out, uint32_t v, int width = 0) {
-    char digits[8];
-    char* const end = digits + sizeof digits;
-    return putPadded(out, hexadecimal(end, v), end, width);
+    const int n = hexadecimalLength(v);
+    char* const end = out + (n > width ? n : width);
+    padZeros(out, hexadecimal(end, v));
+    return end;
 }
 
 // The number rule of the controller, where long has 32 bits: strtol's white space, sign,
