@@ -18,6 +18,15 @@ using namespace paramkey;
 // Reply byte i for the log line, or 0 where the reply is shorter.
 unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len ? buf[i] : 0u; }
 
+// The whole index, listed for every register; the list only feeds the log. The address goes
+// into a 32-bit field: the whole pointer on the controller. Out of line, so that the loop
+// has its registers to itself and leaves the reply loop's alone.
+[[gnu::noinline]] void logIndex(const ProtocolImpl::ItemIndex& index) {
+    for (const auto& indexed : index)
+        CT_LOG_I("缓存条目中的缓存地址:0x%x,0x%x", indexed.first,
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(indexed.second)));
+}
+
 }  // namespace
 
 // Offers one register value to the index entries under lookupKey. Returns false when the
@@ -87,12 +96,7 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
         }
         CT_LOG_I("Found temporary items for Channel ID: %s", channelId.c_str());
         const ItemIndex& index = found->second;
-        // The whole index is listed for every register; the list only feeds the log. The
-        // address goes into a 32-bit field: the whole pointer on the controller.
-        if (info)
-            for (const auto& indexed : index)
-                CT_LOG_I("缓存条目中的缓存地址:0x%x,0x%x", indexed.first,
-                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(indexed.second)));
+        if (info) logIndex(index);
         CT_LOG_I("Temporary items size: %zu", index.size());
 
         if (!offerValue(station, index, id, id, entry.second)) return 1;
