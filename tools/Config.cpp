@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "IntegerText.h"
 #include "StandardStreams.h"
 
 namespace tools {
@@ -138,7 +139,7 @@ std::map<std::string, std::string> itemParams(const json& v, const std::string& 
         const std::string who = item + ": " + q(key);
         if (kHexKeys.count(key) && !isHexText(value))
             wrong(where, who + " must be a hexadecimal text such as \"10\" or \"30000\", not " + q(value));
-        if (key == "起始地址" && hostmodel::strtol32(value.c_str(), 16) > kMaxRegister)
+        if (key == "起始地址" && inttext::read32(value.c_str(), 16) > kMaxRegister)
             wrong(where, who + " must be a register address from 0 to FFFF, not " + q(value));
         if (key == "数据类型" && value != "I" && value != "UI" && value != "B")
             wrong(where, who + " must be \"I\", \"UI\" or \"B\", not " + q(value));
@@ -261,7 +262,7 @@ DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
     const std::string station = text(need(params, pp, "站地址"), child(pp, "站地址"));
     if (!isHexText(station))
         wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" must be a hexadecimal text such as \"1\", not " + q(station));
-    if (hostmodel::strtol32(station.c_str(), 16) > kMaxStation)
+    if (inttext::read32(station.c_str(), 16) > kMaxStation)
         wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" must be a station address from 0 to FFF "
                                    "(12 bits of the identifier), not " + q(station));
     d.params["站地址"] = station;
@@ -307,7 +308,7 @@ DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
             const std::string at = child(rp, it.key());
             if (!isHexText(it.key()))
                 wrong(at, "register address " + q(it.key()) + " must be a hexadecimal text");
-            const int32_t addr = hostmodel::strtol32(it.key().c_str(), 16);
+            const int32_t addr = inttext::read32(it.key().c_str(), 16);
             if (addr < 0 || addr > kMaxRegister) wrong(at, "register address must lie in 0..FFFF");
             d.registers[uint16_t(addr)] = registerSpec(it.value(), at);
         }
@@ -498,7 +499,7 @@ bool parseUuid(const std::string& s, ObjId& id) {
 
 int32_t hexParam(const std::map<std::string, std::string>& params, const std::string& key) {
     auto it = params.find(key);
-    return it == params.end() ? 0 : hostmodel::strtol32(it->second.c_str(), 16);
+    return it == params.end() ? 0 : inttext::read32(it->second.c_str(), 16);
 }
 
 bool parseConfig(const std::string& input, const std::string& path, HostConfig& config,
