@@ -7,8 +7,9 @@
 # the debug sections from the same binaries in the build tree (the build id, which stripping
 # keeps, ties the two together):
 #
-#   usr/lib/debug/.build-id/XX/YYYY.debug     objcopy --only-keep-debug, 0644; gdb looks
-#                                            there for the build id XXYYYY of a binary
+#   usr/lib/debug/.build-id/XX/YYYY.debug     objcopy --only-keep-debug, its sections
+#                                            compressed (zlib), 0644; gdb looks there for
+#                                            the build id XXYYYY of a binary
 #   usr/share/doc/PACKAGE-dbgsym -> PACKAGE   the doc folder of the package it belongs to,
 #                                            which it depends on in the same version
 #
@@ -52,7 +53,7 @@ foreach(package IN LISTS packages)
     list(APPEND ids ${CMAKE_MATCH_1}${CMAKE_MATCH_2})
     get_filename_component(folder "${tree}/${debug}" DIRECTORY)
     file(MAKE_DIRECTORY "${folder}")
-    run(${CPACK_OBJCOPY_EXECUTABLE} --only-keep-debug "${binary}" "${tree}/${debug}")
+    run(${CPACK_OBJCOPY_EXECUTABLE} --only-keep-debug --compress-debug-sections=zlib "${binary}" "${tree}/${debug}")
     file(CHMOD "${tree}/${debug}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     file(MD5 "${tree}/${debug}" sum)
     string(APPEND sums "${sum}  ${debug}\n")
@@ -78,7 +79,8 @@ Package-Type: ddeb
 Build-Ids: ${ids}
 ")
   set(ddeb "${CPACK_PACKAGE_DIRECTORY}/${name}_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.ddeb")
-  run(dpkg-deb --root-owner-group --build "${tree}" "${ddeb}")
+  # The sections are compressed already: xz would take seconds to win nothing.
+  run(dpkg-deb --root-owner-group -Zgzip --build "${tree}" "${ddeb}")
   file(REMOVE_RECURSE "${tree}")
   message(STATUS "dbgsym: ${ddeb}")
 endforeach()
