@@ -321,8 +321,11 @@ int run(int argc, char** argv) {
     }
     const std::vector<std::string> never = pointsNeverUpdated(host, model);
     if (!never.empty()) {
+        // The first few name the pattern; a channel of hundreds would bury the run's own output.
+        constexpr size_t kNamesShown = 10;
         std::string names;
-        for (const std::string& n : never) names += (names.empty() ? "" : ", ") + n;
+        for (size_t i = 0; i < never.size() && i < kNamesShown; ++i) names += (i ? ", " : "") + never[i];
+        if (never.size() > kNamesShown) names += " and " + std::to_string(never.size() - kNamesShown) + " more";
         std::fprintf(stderr, "%s: warning: %zu of %zu points never received a value: %s\n", kProgram, never.size(),
                      model.points().size(), names.c_str());
     }
