@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "BenchEnv.h"
+#include "DrainRig.h"
 #include "Log.h"
 #include "elog.h"
 #include "elog_port_config.h"
@@ -33,7 +34,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBurst = 256;        // lines per burst: about a third of the buffer
-constexpr int kDrainLines = 640;   // 45 KB: as much as the 51200-byte buffer holds at once
+using drainrig::argumentOf;
+using drainrig::elogLine;
+using drainrig::OutputsHold;
+using drainrig::kDrainLines;
 constexpr size_t kPiece = ELOG_ASYNC_LINE_OUTPUT_MAX;
 constexpr auto kSettle = std::chrono::microseconds(300);  // long enough for a worker to sleep
 
@@ -42,11 +46,6 @@ const char* const kTimeText = "2024-05-06 07:08:09.123456";
 double nsSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
-
-unsigned argumentOf(int i) { return 0x30000u + (static_cast<unsigned>(i) & 0xFFu); }
-
-// The plug-in's own call: CT_LOG_I, recorded at the call and formatted by the drain thread.
-inline void elogLine(int i) { CT_LOG_I("Converted Parameter ID: 0x%x", argumentOf(i)); }
 
 inline void floorLine(int i) {
     char line[ELOG_LINE_BUF_SIZE];
@@ -194,44 +193,6 @@ BENCHMARK(BM_WakeFloor)
     ->UseManualTime()
     ->Unit(benchmark::kNanosecond)
     ->Iterations(benchenv::smokeRun() ? 10 : 3000);
-
-// Both outputs held, so that the drain thread takes no more records and the buffer stays
-// full: the log file's semaphore taken by the benchmark, and standard output a full pipe
-// that nobody reads (while either output takes lines, the drain thread goes on with it).
-class OutputsHold {
-public:
-    OutputsHold() : id_(semget(elog_port_config().semKey, 1, 0666)) {
-        op(-1);
-        if (pipe(pipe_) != 0) return;
-        fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
-        static const char kFill[4096] = {};
-        while (write(pipe_[1], kFill, sizeof kFill) > 0) {
-        }
-        fcntl(pipe_[1], F_SETFL, 0);
-        console_ = dup(STDOUT_FILENO);
-        dup2(pipe_[1], STDOUT_FILENO);
-    }
-    ~OutputsHold() {
-        if (console_ >= 0) {
-            dup2(console_, STDOUT_FILENO);
-            close(console_);
-            close(pipe_[0]);
-            close(pipe_[1]);
-        }
-        op(+1);
-    }
-    bool held() const { return id_ >= 0 && console_ >= 0; }
-
-private:
-    void op(short delta) {
-        if (id_ < 0) return;
-        sembuf b{0, delta, SEM_UNDO};
-        if (semop(id_, &b, 1) != 0) std::perror("bench: semop on the log file semaphore");
-    }
-    int id_;
-    int pipe_[2] = {-1, -1};
-    int console_ = -1;
-};
 
 // The same bursts while the drain thread stands still (its outputs take nothing): what the
 // caller's own work costs, without the drain thread touching the lock, the buffer and the
@@ -392,19 +353,9 @@ void BM_Drain(benchmark::State& state) {
     double drain = 0, bare = 0, locked = 0;
     long long rounds = 0;
     for (auto _ : state) {
-        elog_flush();
-        const uint32_t droppedBefore = elog_get_dropped();
-        Clock::time_point t0;
-        {
-            OutputsHold hold;
-            elogLine(0);  // the drain thread takes this line and waits for its outputs
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            for (int i = 1; i < kDrainLines; ++i) elogLine(i);
-            t0 = Clock::now();
-        }
-        elog_flush();
-        const double ns = nsSince(t0);
-        if (elog_get_dropped() != droppedBefore) {
+        const drainrig::Round round = drainrig::drainRound();
+        const double ns = round.wallNs;
+        if (!round.ok) {
             state.SkipWithError("the buffer overflowed: fewer lines per round needed");
             break;
         }

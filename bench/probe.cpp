@@ -8,6 +8,12 @@
 //                                         lines are filtered out
 //   can_tulk_probe line [bursts]          bursts of 256 info lines for callgrind, counted with
 //                                         --toggle-collect=logBurst (the usual 71-byte line)
+//
+// The polls and the bursts are marked for the instruction count under qemu-arm
+// (bench/InsnMarks.h, scripts/bench-instructions).
+//   can_tulk_probe drain [rounds]         rounds of 640 info lines written by the drain thread
+//                                         (drainrig::drainRound) for callgrind: count its work
+//                                         with --toggle-collect='*Drain::once*'
 //   can_tulk_probe memory [points]        resident and heap bytes of the component with an
 //                                         item index of that many points (default 10000)
 //
@@ -23,7 +29,9 @@
 #include <string>
 
 #include "BenchEnv.h"
+#include "DrainRig.h"
 #include "Fixture.h"
+#include "InsnMarks.h"
 #include "Log.h"
 #include "PollRig.h"
 #include "ProtocolImpl.h"
@@ -54,7 +62,9 @@ int lines(int bursts) {
     double cpu = 0;
     for (int i = 0; i < bursts; ++i) {
         const double t0 = threadCpuNs();
+        insnmarks::start();
         logBurst();
+        insnmarks::stop();
         cpu += threadCpuNs() - t0;
         elog_flush();
     }
@@ -76,7 +86,9 @@ int instructions(int polls, int registers, int points, uint8_t level) {
     double cpu = 0;
     const uint32_t droppedBefore = elog_get_dropped();
     for (int i = 0; i < polls; ++i) {
+        insnmarks::start();
         const PollRig::Cost cost = pollOnce(rig);
+        insnmarks::stop();
         sum += cost.result;
         cpu += cost.callerNs;
         elog_flush();  // each poll starts with an empty buffer
@@ -89,6 +101,25 @@ int instructions(int polls, int registers, int points, uint8_t level) {
                  polls, registers, points, level == ELOG_LVL_WARN ? "warn" : "info", sum,
                  (elog_get_dropped() - droppedBefore) / static_cast<unsigned>(polls),
                  cpu / polls / 1e3);
+    return 0;
+}
+
+int drain(int rounds) {
+    IUnknown* c = CreateInstance();
+    double wall = 0, cpu = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const drainrig::Round r = drainrig::drainRound();
+        if (!r.ok) {
+            std::fprintf(stderr, "probe: the buffer overflowed\n");
+            return 1;
+        }
+        wall += r.wallNs;
+        cpu += r.drainCpuNs;
+    }
+    const double lines = static_cast<double>(rounds) * drainrig::kDrainLines;
+    std::fprintf(stderr, "rounds=%d\nlines=%.0f\ndrain_ns_per_line=%.1f\ndrain_cpu_ns_per_line=%.1f\n",
+                 rounds, lines, wall / lines, cpu / lines);
+    c->release();
     return 0;
 }
 
@@ -158,10 +189,10 @@ int main(int argc, char** argv) {
     if (benchenv::refuseUnlessIsolated(argv[0])) return 2;
     const std::string mode = argc > 1 ? argv[1] : "";
     const int count = argc > 2 ? std::atoi(argv[2]) : 0;
-    if (mode != "instructions" && mode != "line" && mode != "memory") {
+    if (mode != "instructions" && mode != "line" && mode != "memory" && mode != "drain") {
         std::fprintf(stderr,
                      "usage: %s instructions [polls [R N [info|warn]]] | line [bursts] | "
-                     "memory [points]\n",
+                     "drain [rounds] | memory [points]\n",
                      argv[0]);
         return 2;
     }
@@ -174,5 +205,6 @@ int main(int argc, char** argv) {
                             warn ? ELOG_LVL_WARN : ELOG_LVL_INFO);
     }
     if (mode == "line") return lines(count > 0 ? count : 20);
+    if (mode == "drain") return drain(count > 0 ? count : 20);
     return memory(count > 0 ? count : 10000);
 }

@@ -15,11 +15,19 @@ set(CAN_TULK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/can_tulk)
 install(TARGETS can_tulk LIBRARY DESTINATION ${CAN_TULK_PLUGIN_DIR} COMPONENT plugin)
 
 # For integrators: the host headers, to build a host against an installed plug-in, and the
-# plug-in's installed path (can_tulk_PLUGIN) to load.
+# plug-in's installed path (can_tulk_PLUGIN) to load. A host includes them either as
+# <can_tulk/ProtocolI.h> or by the bare names ("ProtocolI.h"), as hosts written against the
+# plug-in's own tree do, so the target gives both folders; in a build tree the folder
+# include/can_tulk is a link to interface/.
 add_library(can_tulk_interface INTERFACE)
 add_library(can_tulk::interface ALIAS can_tulk_interface)
+set(CAN_TULK_BUILD_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${CAN_TULK_BUILD_INCLUDE_DIR})
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/interface ${CAN_TULK_BUILD_INCLUDE_DIR}/can_tulk SYMBOLIC)
 target_include_directories(can_tulk_interface INTERFACE
+  $<BUILD_INTERFACE:${CAN_TULK_BUILD_INCLUDE_DIR}>
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/interface>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/can_tulk>)
 set_target_properties(can_tulk_interface PROPERTIES EXPORT_NAME interface)
 install(TARGETS can_tulk_interface EXPORT can_tulkTargets COMPONENT dev)

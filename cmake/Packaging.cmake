@@ -3,7 +3,14 @@
 #
 #   can-tulk_VERSION_ARCH.deb        the plug-in, in PREFIX/lib/TRIPLET/can_tulk/
 #   can-tulk-dev_VERSION_ARCH.deb    host headers and find_package(can_tulk)
-#   can-tulk-tools_VERSION_ARCH.deb  can_tulk_host and can_tulk_stations (if the tools are built)
+#   can-tulk-tools_VERSION_ARCH.deb  can_tulk_host, can_tulk_stations, can_tulk_support_bundle,
+#                                    their manual pages (if the tools are built)
+#   PACKAGE-dbgsym_VERSION_ARCH.ddeb the debug symbols of can-tulk and can-tulk-tools, in
+#                                    /usr/lib/debug/.build-id/ (gdb finds them by build id)
+#
+# The plug-in's package also sets the controller up: a tmpfiles.d entry creates /mnt/logs
+# (at installation by its postinst, at every boot by systemd-tmpfiles), and README.Debian
+# and the deployment guide sit in /usr/share/doc/can-tulk.
 #
 # Versions come from the project version. Dependencies on the C and C++ runtime come from
 # dpkg-shlibdeps natively. For armhf it would have to read the armhf C library's shlibs:
@@ -32,6 +39,7 @@ set(CPACK_PACKAGE_CONTACT "can_tulk team <can-tulk@example.org>")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CAN_TULK_DEB_PREFIX})
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CAN_TULK_DEB_ARCH})
@@ -55,7 +63,10 @@ host's data points and builds write frames. It logs to standard output and
 to /mnt/logs/vomra_protocol_rombeska.out.
 .
 The plug-in is installed as
-${CAN_TULK_PLUGIN_FULL_DIR}/libcan_tulk.so.")
+${CAN_TULK_PLUGIN_FULL_DIR}/libcan_tulk.so.
+The package creates /mnt/logs through tmpfiles.d; README.Debian and the
+deployment guide tell how to set the controller up.")
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME can-tulk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -73,7 +84,11 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "CAN protocol plug-in for battery-manageme
 can_tulk_host is a reference host: it loads the installed plug-in, polls
 simulated stations, a recorded candump trace or a SocketCAN interface, and
 shows the data points. can_tulk_stations runs the simulated stations on a
-SocketCAN interface and watches the GPIO line through sysfs.")
+SocketCAN interface and watches the GPIO line through sysfs.
+can_tulk_support_bundle packs what a support request needs into one archive.")
+# candump and cangen watch and drive the bus beside the tools; the support bundle takes its
+# short trace with candump.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS can-utils)
 
 if(CAN_TULK_DEB_ARCH STREQUAL armhf)
   file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/armhf-depends CAN_TULK_ARMHF_DEPENDS REGEX "^[^#]")
@@ -83,20 +98,78 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
+# Text files the packages carry compressed (gzip -9n: no name or time stamp inside, so a
+# rebuild gives the same bytes), made at build time from the tree's sources.
+set(CAN_TULK_GZIPPED)
+function(can_tulk_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9nc ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+  set(CAN_TULK_GZIPPED ${CAN_TULK_GZIPPED} ${output} PARENT_SCOPE)
+endfunction()
+
+set(CAN_TULK_DEB_DIR ${PROJECT_BINARY_DIR}/debian)
+file(MAKE_DIRECTORY ${CAN_TULK_DEB_DIR} ${CAN_TULK_DEB_DIR}/man)
+
 # Each package carries its copyright file and changelog in /usr/share/doc/PACKAGE.
-set(CAN_TULK_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.gz)
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/debian)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
-execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog
-  OUTPUT_FILE ${CAN_TULK_CHANGELOG} RESULT_VARIABLE CAN_TULK_GZIP_RC)
-if(NOT CAN_TULK_GZIP_RC EQUAL 0)
-  message(FATAL_ERROR "gzip failed on ${PROJECT_BINARY_DIR}/debian/changelog")
-endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CAN_TULK_DEB_DIR}/changelog @ONLY)
+can_tulk_gzip(${CAN_TULK_DEB_DIR}/changelog ${CAN_TULK_DEB_DIR}/changelog.gz)
 foreach(component plugin dev tools)
   string(TOUPPER ${component} upper)
   set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CAN_TULK_CHANGELOG}
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CAN_TULK_DEB_DIR}/changelog.gz
     DESTINATION ${docdir} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+
+# The plug-in sets the controller up: the log folder through tmpfiles.d (Debian keeps a
+# package's entries in /usr/lib/tmpfiles.d, /etc/tmpfiles.d is the administrator's), the
+# integration notes and the deployment guide.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/can-tulk.tmpfiles
+  DESTINATION lib/tmpfiles.d RENAME can-tulk.conf COMPONENT plugin EXCLUDE_FROM_ALL)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/README.Debian.in ${CAN_TULK_DEB_DIR}/README.Debian @ONLY)
+can_tulk_gzip(${PROJECT_SOURCE_DIR}/docs/deployment.md ${CAN_TULK_DEB_DIR}/deployment.md.gz)
+install(FILES ${CAN_TULK_DEB_DIR}/README.Debian ${CAN_TULK_DEB_DIR}/deployment.md.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}
+  COMPONENT plugin EXCLUDE_FROM_ALL)
+
+# The tools: the support bundle beside the two programs, and the hand-written manual pages
+# of docs/man (section 1 the programs, section 5 the configuration file they read). Every
+# program the package installs needs its page: a package without one fails at packaging
+# time, naming the page.
+if(TARGET can_tulk_host)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/support-bundle DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RENAME can_tulk_support_bundle COMPONENT tools)
+  file(GLOB CAN_TULK_MAN_PAGES CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/docs/man/*.1 ${PROJECT_SOURCE_DIR}/docs/man/*.5)
+  foreach(page IN LISTS CAN_TULK_MAN_PAGES)
+    get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE ".*[.]" "" section ${name})
+    can_tulk_gzip(${page} ${CAN_TULK_DEB_DIR}/man/${name}.gz)
+    install(FILES ${CAN_TULK_DEB_DIR}/man/${name}.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
+  endforeach()
+  foreach(program can_tulk_host can_tulk_stations can_tulk_support_bundle)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/docs/man/${program}.1)
+      install(CODE "message(FATAL_ERROR \"can-tulk-tools: ${program} has no manual page: write \"
+                   \"docs/man/${program}.1 (every program the package installs needs one)\")"
+        COMPONENT tools)
+    endif()
+  endforeach()
+endif()
+add_custom_target(can_tulk_package_files ALL DEPENDS ${CAN_TULK_GZIPPED})
+
+# The debug symbols of the binaries it strips, in PACKAGE-dbgsym packages (.ddeb), made by
+# cmake/debian/dbgsym.cmake from the same binaries in the build tree, with the build's
+# binutils (the cross toolchain's for armhf).
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/dbgsym.cmake)
+set(CPACK_CAN_TULK_DBGSYM_LIST ${PROJECT_BINARY_DIR}/debian/dbgsym-binaries.cmake)
+set(CAN_TULK_DBGSYM "${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}=$<TARGET_FILE:can_tulk>")
+if(TARGET can_tulk_host)
+  string(APPEND CAN_TULK_DBGSYM ";${CPACK_DEBIAN_TOOLS_PACKAGE_NAME}=$<TARGET_FILE:can_tulk_host>"
+                                ";${CPACK_DEBIAN_TOOLS_PACKAGE_NAME}=$<TARGET_FILE:can_tulk_stations>")
+endif()
+file(GENERATE OUTPUT ${CPACK_CAN_TULK_DBGSYM_LIST} CONTENT "set(can_tulk_dbgsym \"${CAN_TULK_DBGSYM}\")\n")
 
 include(CPack)

@@ -1,9 +1,13 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
+
+#include "ExitStatus.h"
 
 namespace tools {
 
@@ -23,6 +27,47 @@ private:
 };
 
 std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Every name an option answers to, with its dashes.
+std::vector<std::string> optionNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app.get_options()) {
+        for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+        for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+    }
+    return names;
+}
+
+// CLI11 names the words it did not expect last one first; a person wants them as typed,
+// and the option a misspelt one was meant to be.
+std::string notExpected(const CLI::App& app, const std::vector<std::string>& words) {
+    std::string given;
+    for (const std::string& w : words) given += (given.empty() ? "" : " ") + w;
+    for (const std::string& w : words) {
+        if (w.size() < 2 || w[0] != '-') continue;
+        const std::string near = nearestOption(app, w);
+        return "unknown option " + w.substr(0, w.find('=')) +
+               (near.empty() ? "" : ", did you mean " + near + "?") +
+               (words.size() > 1 ? " Not expected, in order: " + given : "");
+    }
+    return "unexpected argument" + std::string(words.size() > 1 ? "s " : " ") + given +
+           ": every input is given with an option, such as --config FILE";
+}
 
 }  // namespace
 
@@ -77,7 +122,8 @@ CLI::Validator oneOf(const std::vector<std::string>& words) {
 }
 
 void addFaultOptions(CLI::App& app, SimFaults& f, const std::string& group) {
-    app.add_option("--drop-rate", f.dropRate, "a reply is lost (time-out; the allocation starts over)")
+    app.add_option("--drop-rate", f.dropRate, "a reply is lost (a time-out); a lost allocation reply makes\n"
+                   "the plug-in start the allocation over")
         ->type_name("P")->check(rate())->group(group);
     app.add_option("--truncate-rate", f.truncateRate, "a reply loses its last register (short reply)")
         ->type_name("P")->check(rate())->group(group);
@@ -89,13 +135,20 @@ void addFaultOptions(CLI::App& app, SimFaults& f, const std::string& group) {
         ->type_name("N")->check(wholeNumber(0, 0x7FFFFFFFL))->group(group);
 }
 
+std::string toolsVersion() { return CAN_TULK_VERSION; }
+
 Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& program,
                         const std::string& helpGroup, std::string& text) {
-    const std::string version = program + " " + CAN_TULK_VERSION;
-    app.set_version_flag("--version", version, "the program's name and version")->group(helpGroup);
+    const std::string version = program + " " + toolsVersion();
+    app.set_version_flag("-V,--version", version, "the program's name and version")->group(helpGroup);
     app.set_help_flag("-h,--help", "this text")->group(helpGroup);
+    app.allow_extras();
     try {
         app.parse(argc, argv);
+        if (!app.remaining().empty()) {
+            text = notExpected(app, app.remaining()) + " (see --help)";
+            return Parsed::Wrong;
+        }
     } catch (const CLI::CallForHelp&) {
         text = app.help();
         return Parsed::Help;
@@ -109,15 +162,36 @@ Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string&
     return Parsed::Run;
 }
 
+std::string nearestOption(const CLI::App& app, const std::string& word) {
+    const std::string typed = word.substr(0, word.find('='));
+    std::string best, prefixed;
+    // A typo is an edit or two in a long name; a short one that far off is another word.
+    size_t bestDistance = std::min<size_t>(2, typed.size() / 3) + 1;
+    int prefixes = 0;
+    for (const std::string& name : optionNames(app)) {
+        if (name.size() > typed.size() && name.compare(0, typed.size(), typed) == 0 && typed.size() > 3) {
+            ++prefixes;
+            prefixed = name;
+        }
+        const size_t d = editDistance(typed, name);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = name;
+        }
+    }
+    if (!best.empty()) return best;
+    return prefixes == 1 ? prefixed : std::string();
+}
+
 bool commandLineEnds(Parsed parsed, const std::string& text, const char* program, int& status) {
     switch (parsed) {
         case Parsed::Help:
             std::fputs(text.c_str(), stdout);
-            status = 0;
+            status = kExitDone;
             return true;
         case Parsed::Wrong:
             std::fprintf(stderr, "%s: %s\n", program, text.c_str());
-            status = 2;
+            status = kExitUsage;
             return true;
         case Parsed::Run:
             break;

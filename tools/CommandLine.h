@@ -1,7 +1,8 @@
 // What the command lines of can_tulk_host and can_tulk_stations share, on CLI11: the help
 // layout (usage line first, groups of options, notes at the end), the checks of numbers
-// with messages that say what is wanted, the simulator's fault options, and one way to
-// end a wrong command line (exit status 2).
+// with messages that say what is wanted, the simulator's fault options, words that are no
+// option named in the order given with the nearest option suggested, and one way to end a
+// wrong command line (exit status 2).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -30,9 +31,14 @@ void addFaultOptions(CLI::App& app, SimFaults& faults, const std::string& group)
 
 enum class Parsed { Run, Help, Wrong };
 
-// Parses the command line, with --version ("PROGRAM VERSION") and -h, --help listed last,
-// in `helpGroup`. Help: the help or version text is in `text`. Wrong: the message is in
-// `text`, ending with a pointer to --help.
+// The project's version, which --version prints after the program's name.
+std::string toolsVersion();
+
+// Parses the command line, with -V, --version ("PROGRAM VERSION") and -h, --help listed
+// last, in `helpGroup`. Help: the help or version text is in `text`. Wrong: the message is
+// in `text`, ending with a pointer to --help; a word that is no option is named as given,
+// in the order given, with the option it was probably meant to be ("unknown option
+// --cycle, did you mean --cycles?").
 Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& program,
                         const std::string& helpGroup, std::string& text);
 
@@ -40,5 +46,9 @@ Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string&
 // Wrong prints "PROGRAM: message" on standard error and sets it to 2; true for both, false
 // for Run.
 bool commandLineEnds(Parsed parsed, const std::string& text, const char* program, int& status);
+
+// The option of `app` nearest to `word` ("--cycle" -> "--cycles", "--no-sandbx" ->
+// "--no-sandbox"), or empty text when none is near enough to be meant.
+std::string nearestOption(const CLI::App& app, const std::string& word);
 
 }  // namespace tools

@@ -1,11 +1,20 @@
 #include "Config.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "IntegerText.h"
+#include "StandardStreams.h"
 
 namespace tools {
 
@@ -59,9 +68,10 @@ void onlyKeys(const json& obj, const std::string& path, const std::set<std::stri
     }
 }
 
-const json& need(const json& obj, const std::string& path, const std::string& key) {
+const json& need(const json& obj, const std::string& path, const std::string& key,
+                 const std::string& why = std::string()) {
     auto it = obj.find(key);
-    if (it == obj.end()) wrong(path, "missing " + q(key));
+    if (it == obj.end()) wrong(path, "missing " + q(key) + why);
     return *it;
 }
 
@@ -92,51 +102,71 @@ bool isDecText(const std::string& s) {
     return s.size() <= 5;
 }
 
+// A register's place in a composed identifier: the address in bits 0-15, the station in
+// bits 19-30, so wider values would spill into the function code or the frame-type flag.
+constexpr int32_t kMaxRegister = 0xFFFF;
+constexpr int32_t kMaxStation = 0xFFF;
+constexpr int kRegisterBits = 16;
+
 const std::set<std::string> kHexKeys = {"功能码", "写功能码", "起始地址"};
 const std::set<std::string> kItemKeys = {"功能码", "写功能码", "帧类型", "起始地址",
                                          "数据类型", "字节序", "位地址", "读写类型"};
+
+//   "位地址": "START.COUNT"   bits START .. START+COUNT-1 of the register, all within 0-15
+void checkBitAddress(const std::string& value, const std::string& where, const std::string& who) {
+    const size_t dot = value.find('.');
+    if (dot == std::string::npos || !isDecText(value.substr(0, dot)) || !isDecText(value.substr(dot + 1)))
+        wrong(where, who + " must be START.COUNT in decimal such as \"3.2\", not " + q(value));
+    const long start = std::stol(value.substr(0, dot));
+    const long count = std::stol(value.substr(dot + 1));
+    if (count < 1)
+        wrong(where, who + " " + q(value) + " takes no bit: COUNT must be 1 or more");
+    if (start + count > kRegisterBits)
+        wrong(where, who + " " + q(value) + " reaches past bit 15: START + COUNT must be at most 16 "
+                           "(the bits of one register)");
+}
 
 std::map<std::string, std::string> itemParams(const json& v, const std::string& path,
                                               const std::string& itemName) {
     expectType(v, path, json::value_t::object, "an object");
     onlyKeys(v, path, kItemKeys);
     std::map<std::string, std::string> params;
+    const std::string item = "item " + q(itemName);
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string where = child(path, it.key());
         const std::string key = it.key();
         const std::string value = text(it.value(), where);
-        const std::string who = "item " + q(itemName) + ": " + q(key);
+        const std::string who = item + ": " + q(key);
         if (kHexKeys.count(key) && !isHexText(value))
             wrong(where, who + " must be a hexadecimal text such as \"10\" or \"30000\", not " + q(value));
+        if (key == "起始地址" && inttext::read32(value.c_str(), 16) > kMaxRegister)
+            wrong(where, who + " must be a register address from 0 to FFFF, not " + q(value));
         if (key == "数据类型" && value != "I" && value != "UI" && value != "B")
             wrong(where, who + " must be \"I\", \"UI\" or \"B\", not " + q(value));
         if (key == "字节序" && value != "BA" && value != "AB")
             wrong(where, who + " must be \"BA\" or \"AB\", not " + q(value));
-        if (key == "位地址") {
-            const size_t dot = value.find('.');
-            if (dot == std::string::npos || !isDecText(value.substr(0, dot)) ||
-                !isDecText(value.substr(dot + 1)))
-                wrong(where, who + " must be START.COUNT in decimal such as \"3.2\", not " + q(value));
-        }
+        if (key == "位地址") checkBitAddress(value, where, who);
         if (key == "帧类型" && value != "0" && value != "1")
             wrong(where, who + " must be \"0\" or \"1\", not " + q(value));
         if (key == "读写类型" && value != "RO" && value != "RW")
             wrong(where, who + " must be \"RO\" or \"RW\", not " + q(value));
         params[key] = value;
     }
+    if (!params.count("起始地址"))
+        wrong(path, item + ": missing \"起始地址\", the register address (the plug-in would read register 0)");
     if (params.count("数据类型") && params["数据类型"] == "B" && !params.count("位地址"))
-        wrong(path, "item " + q(itemName) + ": data type \"B\" needs \"位地址\" (START.COUNT)");
+        wrong(path, item + ": data type \"B\" needs \"位地址\" (START.COUNT)");
     return params;
 }
 
-void range(const json& obj, const std::string& path, const char* key, double& lo, double& hi) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return;
+void range(const json& obj, const std::string& path, const char* key, const std::string& why,
+           double& lo, double& hi) {
+    const json& r = need(obj, path, key, why);
     const std::string where = child(path, key);
-    if (!it->is_array() || it->size() != 2 || !(*it)[0].is_number() || !(*it)[1].is_number())
+    if (!r.is_array() || r.size() != 2 || !r[0].is_number() || !r[1].is_number())
         wrong(where, std::string("\"") + key + "\" must be [LOW, HIGH], two numbers");
-    lo = (*it)[0].get<double>();
-    hi = (*it)[1].get<double>();
+    lo = r[0].get<double>();
+    hi = r[1].get<double>();
 }
 
 ObjId uuidAt(const json& v, const std::string& path) {
@@ -147,13 +177,23 @@ ObjId uuidAt(const json& v, const std::string& path) {
     return id;
 }
 
-// Items without a UUID still need distinct ones for the plug-in's log lines.
-ObjId defaultUuid(size_t channel, size_t device, size_t item) {
-    ObjId id;
-    id.data1 = 0xc0de0000u | uint32_t(channel) << 8 | uint32_t(device);
-    id.data2 = uint16_t(item);
-    return id;
+// Object ids already given in the file, with what holds each, for the message of a second one.
+using IdOwners = std::map<std::string, std::string>;
+
+void claimId(IdOwners& owners, const ObjId& id, const std::string& path, const std::string& owner) {
+    const auto done = owners.emplace(id.toString(), owner);
+    if (!done.second)
+        wrong(path, owner + ": " + q(id.toString()) + " is already the id of " + done.first->second +
+                        " (the plug-in tells them apart by it)");
 }
+
+// What has been seen in the file so far: names select points, uuids tell the plug-in's
+// points and channels apart.
+struct Seen {
+    std::set<std::string> names;
+    IdOwners uuids;
+    IdOwners channelIds;
+};
 
 int32_t registerNumber(const json& v, const std::string& path, const char* what, int32_t lo,
                        int32_t hi) {
@@ -185,8 +225,31 @@ RegisterSpec registerSpec(const json& v, const std::string& path) {
     return r;
 }
 
-DeviceConfig device(const json& v, const std::string& path, size_t ci, size_t di,
-                    std::set<std::string>& names) {
+ItemConfig item(const json& it, const std::string& at, Seen& seen) {
+    expectType(it, at, json::value_t::object, "an object");
+    onlyKeys(it, at, {"name", "uuid", "raw", "eng", "params"});
+    ItemConfig item;
+    item.name = text(need(it, at, "name"), child(at, "name"));
+    if (item.name.empty()) wrong(child(at, "name"), "an item name must not be empty");
+    if (!seen.names.insert(item.name).second)
+        wrong(child(at, "name"), "item name " + q(item.name) + " is used twice (names select points for --write)");
+    const std::string who = "item " + q(item.name);
+    item.uuid = uuidAt(need(it, at, "uuid", " (" + who + ": the plug-in's log lines name a point by it)"),
+                       child(at, "uuid"));
+    claimId(seen.uuids, item.uuid, child(at, "uuid"), who);
+    range(it, at, "raw", " (" + who + ": the raw range [LOW, HIGH] of the register value)", item.rawMin,
+          item.rawMax);
+    if (item.rawMin == item.rawMax)
+        wrong(child(at, "raw"), who + ": \"raw\" LOW and HIGH must differ (the plug-in stores no value "
+                                      "for an empty raw range)");
+    range(it, at, "eng", " (" + who + ": the engineering range [LOW, HIGH] that \"raw\" maps to; "
+                                      "without it every value reads 0)",
+          item.engMin, item.engMax);
+    item.params = itemParams(need(it, at, "params"), child(at, "params"), item.name);
+    return item;
+}
+
+DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
     expectType(v, path, json::value_t::object, "an object");
     onlyKeys(v, path, {"name", "params", "items", "packets", "registers"});
     DeviceConfig d;
@@ -199,6 +262,9 @@ DeviceConfig device(const json& v, const std::string& path, size_t ci, size_t di
     const std::string station = text(need(params, pp, "站地址"), child(pp, "站地址"));
     if (!isHexText(station))
         wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" must be a hexadecimal text such as \"1\", not " + q(station));
+    if (inttext::read32(station.c_str(), 16) > kMaxStation)
+        wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" must be a station address from 0 to FFF "
+                                   "(12 bits of the identifier), not " + q(station));
     d.params["站地址"] = station;
 
     const std::string ip = child(path, "items");
@@ -206,21 +272,8 @@ DeviceConfig device(const json& v, const std::string& path, size_t ci, size_t di
     expectType(items, ip, json::value_t::array, "an array");
     std::map<std::string, size_t> byName;
     for (size_t i = 0; i < items.size(); ++i) {
-        const std::string at = child(ip, i);
-        const json& it = items[i];
-        expectType(it, at, json::value_t::object, "an object");
-        onlyKeys(it, at, {"name", "uuid", "raw", "eng", "params"});
-        ItemConfig item;
-        item.name = text(need(it, at, "name"), child(at, "name"));
-        if (item.name.empty()) wrong(child(at, "name"), "an item name must not be empty");
-        if (!names.insert(item.name).second)
-            wrong(child(at, "name"), "item name " + q(item.name) + " is used twice (names select points for --write)");
-        item.uuid = it.contains("uuid") ? uuidAt(it["uuid"], child(at, "uuid")) : defaultUuid(ci, di, i);
-        range(it, at, "raw", item.rawMin, item.rawMax);
-        range(it, at, "eng", item.engMin, item.engMax);
-        item.params = itemParams(need(it, at, "params"), child(at, "params"), item.name);
-        byName[item.name] = i;
-        d.items.push_back(item);
+        d.items.push_back(item(items[i], child(ip, i), seen));
+        byName[d.items.back().name] = i;
     }
 
     if (v.contains("packets")) {
@@ -255,12 +308,39 @@ DeviceConfig device(const json& v, const std::string& path, size_t ci, size_t di
             const std::string at = child(rp, it.key());
             if (!isHexText(it.key()))
                 wrong(at, "register address " + q(it.key()) + " must be a hexadecimal text");
-            const int32_t addr = hostmodel::strtol32(it.key().c_str(), 16);
-            if (addr < 0 || addr > 0xFFFF) wrong(at, "register address must lie in 0..FFFF");
+            const int32_t addr = inttext::read32(it.key().c_str(), 16);
+            if (addr < 0 || addr > kMaxRegister) wrong(at, "register address must lie in 0..FFFF");
             d.registers[uint16_t(addr)] = registerSpec(it.value(), at);
         }
     }
     return d;
+}
+
+ChannelConfig channel(const json& ch, const std::string& at, size_t index, Seen& seen,
+                      std::set<int32_t>& stations) {
+    expectType(ch, at, json::value_t::object, "an object");
+    onlyKeys(ch, at, {"name", "id", "devices"});
+    ChannelConfig channel;
+    channel.name = ch.contains("name") ? text(ch["name"], child(at, "name")) : "can" + std::to_string(index);
+    if (channel.name.empty() || channel.name.find(' ') != std::string::npos)
+        wrong(child(at, "name"), "an interface name must be one word such as \"can0\"");
+    const std::string who = "channel " + q(channel.name);
+    channel.id = uuidAt(need(ch, at, "id", " (" + who + ": its UUID, under which the plug-in keeps the "
+                                                      "index of the channel's points)"),
+                        child(at, "id"));
+    claimId(seen.channelIds, channel.id, child(at, "id"), who);
+    const std::string dp = child(at, "devices");
+    const json& devices = need(ch, at, "devices");
+    expectType(devices, dp, json::value_t::array, "an array");
+    if (devices.empty()) wrong(dp, who + " needs at least one device");
+    for (size_t di = 0; di < devices.size(); ++di) {
+        const std::string dat = child(dp, di);
+        channel.devices.push_back(device(devices[di], dat, seen));
+        const int32_t st = hexParam(channel.devices.back().params, "站地址");
+        if (!stations.insert(st).second)
+            wrong(child(child(dat, "params"), "站地址"), "station " + std::to_string(st) + " is configured twice");
+    }
+    return channel;
 }
 
 void lineColumn(const std::string& text, size_t byte, size_t& line, size_t& column) {
@@ -274,6 +354,127 @@ void lineColumn(const std::string& text, size_t byte, size_t& line, size_t& colu
             ++column;  // count characters, not the continuation bytes of UTF-8
         }
     }
+}
+
+std::string at(const std::string& path, const std::string& text, size_t byte) {
+    size_t line, column;
+    lineColumn(text, byte, line, column);
+    return path + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+
+// Hands the text to the parser byte by byte and counts what it has taken, so that the parse
+// callback knows where in the file the parser stands.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* p, size_t* taken) : m_p(p), m_taken(taken) {}
+    reference operator*() const { return *m_p; }
+    CountingIterator& operator++() {
+        ++m_p;
+        ++*m_taken;
+        return *this;
+    }
+    bool operator==(const CountingIterator& o) const { return m_p == o.m_p; }
+    bool operator!=(const CountingIterator& o) const { return m_p != o.m_p; }
+
+private:
+    const char* m_p;
+    size_t* m_taken;
+};
+
+// The parser keeps the last of two equal keys in an object and drops the first without a
+// word; a person editing the file means one of them, so the second is reported instead.
+class DuplicateKeys {
+public:
+    explicit DuplicateKeys(const size_t* taken) : m_taken(taken) {}
+
+    bool event(json::parse_event_t event, const json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: m_open.push_back(Container(false)); break;
+            case json::parse_event_t::array_start: m_open.push_back(Container(true)); break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                m_open.pop_back();
+                elementDone();
+                break;
+            case json::parse_event_t::key: key(parsed.get<std::string>()); break;
+            case json::parse_event_t::value: elementDone(); break;
+        }
+        return true;
+    }
+
+    bool found() const { return !m_key.empty(); }
+    const std::string& key() const { return m_key; }
+    const std::string& path() const { return m_path; }
+    size_t endOfKey() const { return m_end; }
+
+private:
+    struct Container {
+        explicit Container(bool isArray) : array(isArray) {}
+        bool array;
+        size_t index = 0;
+        std::string key;
+        std::set<std::string> keys;
+    };
+
+    void elementDone() {
+        if (!m_open.empty() && m_open.back().array) ++m_open.back().index;
+    }
+
+    void key(const std::string& k) {
+        Container& object = m_open.back();
+        object.key = k;
+        if (object.keys.insert(k).second || found()) return;
+        m_key = k;
+        m_end = *m_taken;  // just past the key's closing quote
+        m_path.clear();
+        for (const Container& c : m_open) m_path = c.array ? child(m_path, c.index) : child(m_path, c.key);
+    }
+
+    const size_t* m_taken;
+    std::vector<Container> m_open;
+    std::string m_key;
+    std::string m_path;
+    size_t m_end = 0;
+};
+
+// The byte where the key whose closing quote ends just before `end` opens.
+size_t keyStart(const std::string& text, size_t end) {
+    size_t p = end >= 2 ? end - 2 : 0;
+    while (p > 0) {
+        if (text[p] == '"') {
+            size_t slashes = 0;
+            while (p > slashes && text[p - 1 - slashes] == '\\') ++slashes;
+            if (slashes % 2 == 0) return p;
+        }
+        --p;
+    }
+    return 0;
+}
+
+// Text that cannot be this file's UTF-8 JSON, named for what it most likely is.
+std::string encodingProblem(const std::string& text) {
+    const auto starts = [&](const char* bom, size_t n) { return text.size() >= n && text.compare(0, n, bom, n) == 0; };
+    if (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2))
+        return "is UTF-16 text (it starts with a UTF-16 byte order mark); save it as UTF-8";
+    if (text.find('\0') != std::string::npos)
+        return "holds NUL bytes, as UTF-16 text or a binary file does; save it as UTF-8 text";
+    return std::string();
+}
+
+// nlohmann's text starts with "[json.exception.parse_error.101] parse error at line..: ".
+std::string syntaxMessage(const json::parse_error& e) {
+    std::string what = e.what();
+    const size_t colon = what.find(": ", what.find("parse error"));
+    if (colon != std::string::npos) what = what.substr(colon + 2);
+    if (what.find("ill-formed UTF-8") != std::string::npos)
+        what += " (save the file as UTF-8; GBK or GB18030 text is not read)";
+    return what;
 }
 
 }  // namespace
@@ -298,22 +499,33 @@ bool parseUuid(const std::string& s, ObjId& id) {
 
 int32_t hexParam(const std::map<std::string, std::string>& params, const std::string& key) {
     auto it = params.find(key);
-    return it == params.end() ? 0 : hostmodel::strtol32(it->second.c_str(), 16);
+    return it == params.end() ? 0 : inttext::read32(it->second.c_str(), 16);
 }
 
 bool parseConfig(const std::string& input, const std::string& path, HostConfig& config,
                  std::string& error) {
+    const std::string encoding = encodingProblem(input);
+    if (!encoding.empty()) {
+        error = path + ": " + encoding;
+        return false;
+    }
     json root;
+    size_t taken = 0;
+    DuplicateKeys duplicates(&taken);
     try {
-        root = json::parse(input);
+        root = json::parse(CountingIterator(input.data(), &taken),
+                           CountingIterator(input.data() + input.size(), &taken),
+                           [&duplicates](int, json::parse_event_t event, json& parsed) {
+                               return duplicates.event(event, parsed);
+                           });
     } catch (const json::parse_error& e) {
-        size_t line, column;
-        lineColumn(input, e.byte > 0 ? e.byte - 1 : 0, line, column);
-        std::string what = e.what();
-        // nlohmann's text starts with "[json.exception.parse_error.101] parse error at line..: "
-        const size_t colon = what.find(": ", what.find("parse error"));
-        if (colon != std::string::npos) what = what.substr(colon + 2);
-        error = path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
+        error = at(path, input, e.byte > 0 ? e.byte - 1 : 0) + ": " + syntaxMessage(e);
+        return false;
+    }
+    if (duplicates.found()) {
+        error = at(path, input, keyStart(input, duplicates.endOfKey())) + ": " + duplicates.path() +
+                ": the key " + q(duplicates.key()) + " is given twice in one object (only the last "
+                "would count)";
         return false;
     }
 
@@ -325,29 +537,10 @@ bool parseConfig(const std::string& input, const std::string& path, HostConfig& 
         const json& channels = need(root, "", "channels");
         expectType(channels, "/channels", json::value_t::array, "an array");
         if (channels.empty()) wrong("/channels", "needs at least one channel");
-        std::set<std::string> names;
+        Seen seen;
         std::set<int32_t> stations;
-        for (size_t ci = 0; ci < channels.size(); ++ci) {
-            const std::string at = child("/channels", ci);
-            const json& ch = channels[ci];
-            expectType(ch, at, json::value_t::object, "an object");
-            onlyKeys(ch, at, {"name", "id", "devices"});
-            ChannelConfig channel;
-            channel.name = ch.contains("name") ? text(ch["name"], child(at, "name")) : "can" + std::to_string(ci);
-            if (channel.name.empty() || channel.name.find(' ') != std::string::npos)
-                wrong(child(at, "name"), "an interface name must be one word such as \"can0\"");
-            channel.id = ch.contains("id") ? uuidAt(ch["id"], child(at, "id")) : defaultUuid(ci, 0xFF, 0xFFFF);
-            const json& devices = need(ch, at, "devices");
-            expectType(devices, child(at, "devices"), json::value_t::array, "an array");
-            for (size_t di = 0; di < devices.size(); ++di) {
-                const std::string dat = child(child(at, "devices"), di);
-                channel.devices.push_back(device(devices[di], dat, ci, di, names));
-                const int32_t st = hexParam(channel.devices.back().params, "站地址");
-                if (!stations.insert(st).second)
-                    wrong(child(child(dat, "params"), "站地址"), "station " + std::to_string(st) + " is configured twice");
-            }
-            c.channels.push_back(channel);
-        }
+        for (size_t ci = 0; ci < channels.size(); ++ci)
+            c.channels.push_back(channel(channels[ci], child("/channels", ci), ci, seen, stations));
         config = c;
         return true;
     } catch (const ConfigError& e) {
@@ -357,13 +550,28 @@ bool parseConfig(const std::string& input, const std::string& path, HostConfig& 
 }
 
 bool loadConfig(const std::string& path, HostConfig& config, std::string& error) {
+    if (path == kStandardStream) {
+        std::ostringstream text;
+        text << std::cin.rdbuf();
+        return parseConfig(text.str(), kStandardInputName, config, error);
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = path + ": is a directory, not a configuration file (give the JSON file itself)";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = path + ": cannot open the configuration file (check the path given to --config)";
+        error = path + ": cannot open the configuration file: " + std::strerror(errno) +
+                " (check the path given to --config)";
         return false;
     }
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) {
+        error = path + ": cannot read the configuration file: " + std::strerror(errno);
+        return false;
+    }
     return parseConfig(text.str(), path, config, error);
 }
 

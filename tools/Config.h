@@ -1,14 +1,14 @@
 // The reference host's configuration: channels, their devices (stations) with the data points
 // and packets the host polls, and for the simulator each station's register map. One JSON
-// file, read with nlohmann-json; see examples/two-stations.json.
+// file (UTF-8), read with nlohmann-json; see examples/two-stations.json.
 //
 //   {
 //     "channels": [{
-//       "name": "can0",                                  interface name in traces
-//       "id": "6e4eb430-8ba5-4142-84b1-d1bef9795b01",     channel object id (UUID text)
-//       "devices": [{
+//       "name": "can0",                                  interface name in traces (default canN)
+//       "id": "6e4eb430-8ba5-4142-84b1-d1bef9795b01",     channel object id (UUID text), required
+//       "devices": [{                                     at least one
 //         "name": "bms1",
-//         "params": {"站地址": "1"},
+//         "params": {"站地址": "1"},                       station address, hexadecimal, 0..FFF
 //         "items": [{"name": "soc", "uuid": "...", "raw": [0, 1000], "eng": [0, 100],
 //                    "params": {"功能码": "30000", "写功能码": "30000", "起始地址": "10",
 //                               "数据类型": "I", "字节序": "BA"}}],
@@ -19,6 +19,12 @@
 //       }]
 //     }]
 //   }
+//
+// Every item needs "name" (unique in the file), "uuid" (a UUID text, unique in the file),
+// "raw" and "eng" (two numbers each; the raw LOW and HIGH differ) and in "params" a
+// "起始地址" (hexadecimal, 0..FFFF). "位地址" is START.COUNT in decimal with COUNT 1 or more
+// and START + COUNT at most 16; data type "B" needs it. Channel ids are unique too. A key
+// given twice in one object is refused, as is any key not named here.
 //
 // Parameters stay texts, as the plug-in reads them; the loader only checks that the numeric
 // ones hold what the plug-in will parse, so a typo is reported here instead of silently
@@ -70,8 +76,10 @@ struct HostConfig {
     std::vector<ChannelConfig> channels;
 };
 
-// Reads and checks `path`. On failure returns false with one message a person can act on:
-// "FILE:LINE:COLUMN: what" for a syntax error, "FILE: /json/path: what" for a wrong value.
+// Reads and checks `path` ("-": standard input). On failure returns false with one message a
+// person can act on: "FILE:LINE:COLUMN: what" for a syntax error, "FILE:LINE:COLUMN:
+// /json/path: the key ... is given twice" for a repeated key, "FILE: /json/path: what" for
+// a wrong value, "FILE: what" for a file that is a directory, UTF-16 or unreadable.
 bool loadConfig(const std::string& path, HostConfig& config, std::string& error);
 // The same from text already in memory; `path` only names it in messages.
 bool parseConfig(const std::string& text, const std::string& path, HostConfig& config,

@@ -2,11 +2,15 @@
 
 #include <cstring>
 
+#include "Candump.h"
+
 namespace tools {
 
 namespace {
 
 constexpr uint32_t kAllocationId = 0x7F0;
+// What the plug-in decodes for a register that a short reply lacks.
+constexpr uint16_t kAbsentRegister = 0xFFFF;
 
 // An update shows in the item's time stamp; the value text alone may not change.
 std::string stampOf(const Item& it) {
@@ -77,11 +81,21 @@ void Host::poll(const Poll& p) {
     collect(p);
 }
 
-void Host::rememberWords(const CanFrame& f) {
-    if (!f.extended) return;
-    for (int j = 0; 2 * j + 1 < f.len; ++j)
-        m_words[(f.id + uint32_t(j)) & 0x7FFFFFFFu] = uint16_t(f.data[2 * j] << 8 | f.data[2 * j + 1]);
+namespace {
+
+// The register words of one reply by identifier (bit 31 clear): a frame's identifier
+// addresses its first register, the next words the registers after it.
+std::map<uint32_t, uint16_t> wordsOf(const std::vector<CanFrame>& frames) {
+    std::map<uint32_t, uint16_t> words;
+    for (const CanFrame& f : frames) {
+        if (!f.extended) continue;
+        for (int j = 0; 2 * j + 1 < f.len; ++j)
+            words[(f.id + uint32_t(j)) & 0x7FFFFFFFu] = uint16_t(f.data[2 * j] << 8 | f.data[2 * j + 1]);
+    }
+    return words;
 }
+
+}  // namespace
 
 void Host::collect(const Poll& p) {
     // Reply buffer: frame k in bytes 12k..12k+11 (identifier, then data); the length
@@ -124,7 +138,7 @@ void Host::respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector
                    bool complete) {
     int result = 0;
     m_protocol.onResponse(p.device, p.packet, p.packet->items.front(), reply, len, result);
-    for (const auto& f : got) rememberWords(f);
+    const std::map<uint32_t, uint16_t> words = wordsOf(got);
     for (const auto& pt : m_model.points()) {
         std::string now = stampOf(*pt.item);
         std::string& before = m_stamps[pt.item];
@@ -134,12 +148,16 @@ void Host::respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector
             if (!complete) ++m_counters.valuesFromShort;
             ++m_updates[pt.item];
             m_fromShort[pt.item] = !complete;
+            auto word = words.find(pt.replyId & 0x7FFFFFFFu);
+            m_raw[pt.item] = word != words.end() ? word->second : kAbsentRegister;
         }
     }
 }
 
 WriteResult Host::write(const std::string& name, const std::string& value) {
-    WriteResult r{name, value, ""};
+    WriteResult r;
+    r.name = name;
+    r.value = value;
     const Point* pt = m_model.find(name);
     if (!pt) {
         r.outcome = "no such point";
@@ -155,22 +173,25 @@ WriteResult Host::write(const std::string& name, const std::string& value) {
         r.outcome = "refused by the plug-in (read-only point)";
         return r;
     }
-    if (len <= 0 || len > kSlotSize) {
+    CanFrame frame;
+    if (len <= 0 || len > kSlotSize || !frameFromBuffer(buf, len, frame)) {
         r.outcome = "nothing to send";
         return r;
     }
+    r.frame = formatFrame(frame);
     if (!sendBuffer(buf, len)) {
-        r.outcome = "not sent: " + m_bus.lastError();
+        r.outcome = "not sent: " + (m_bus.lastError().empty() ? std::string("the bus took no frame") : m_bus.lastError());
         return r;
     }
     ++m_counters.writes;
     r.outcome = "sent";
+    r.sent = true;
     return r;
 }
 
 bool Host::raw(const Point& point, uint16_t& word) const {
-    auto it = m_words.find(point.replyId & 0x7FFFFFFFu);
-    if (it == m_words.end()) return false;
+    auto it = m_raw.find(point.item);
+    if (it == m_raw.end()) return false;
     word = it->second;
     return true;
 }

@@ -55,7 +55,9 @@ struct HostSettings {
 struct WriteResult {
     std::string name;
     std::string value;
-    std::string outcome;  // "sent", "refused (read-only)", "no such point", ...
+    std::string outcome;  // "sent", "refused by the plug-in (read-only point)", "no such point", ...
+    std::string frame;    // what onWrite built, as candump writes it ("000D0015#0258"); empty when nothing
+    bool sent = false;
 };
 
 class Host {
@@ -68,7 +70,9 @@ public:
     WriteResult write(const std::string& name, const std::string& value);
 
     const HostCounters& counters() const { return m_counters; }
-    // Last raw register word seen on the bus for a point, if any.
+    // The raw register word the point's last value came from, if it has one: the word the
+    // reply carried for it, or 0xFFFF where a short reply lacked the register (the plug-in
+    // decodes an absent register as 0xFFFF).
     bool raw(const Point& point, uint16_t& word) const;
     // Poll numbers at which a GPIO pulse was completed.
     const std::vector<long>& pulses() const { return m_pulses; }
@@ -84,7 +88,6 @@ private:
     bool sendBuffer(const uint8_t* buf, int32_t len);
     void collect(const Poll& p);
     void watchGpio();
-    void rememberWords(const CanFrame& f);
     void respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector<CanFrame>& got,
                  bool complete);
 
@@ -96,7 +99,7 @@ private:
     Clock::time_point m_start;
     PulseDetector m_gpio;
     std::vector<long> m_pulses;
-    std::map<uint32_t, uint16_t> m_words;   // reply identifier (bit 31 clear) -> register word
+    std::map<const Item*, uint16_t> m_raw;  // the word of each point's last update
     std::map<const Item*, long> m_updates;
     std::map<const Item*, std::string> m_stamps;
     std::map<const Item*, bool> m_fromShort;

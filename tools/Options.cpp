@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "ExitStatus.h"
+#include "Gpio.h"
 #include "Plugin.h"
 
 namespace tools {
@@ -11,9 +13,14 @@ const char* const kUsage = "Usage: can_tulk_host --config FILE [options]";
 const char* const kDescription =
     R"(Runs libcan_tulk.so as the data-acquisition host does (dlopen, CreateInstance,
 queryInterface, then onRead / isResponseOK / onResponse / onWrite per poll) against
-simulated stations, a recorded trace or a real CAN interface, and shows the data points.)";
+simulated stations, a recorded trace or a real CAN interface, and shows the data points.
+A FILE of - is standard input (--config, --replay) or standard output (--record).)";
 
-const char* const kFooter = "Exit status: 0 done, 1 the run failed, 2 wrong command line or configuration.";
+const char* const kFooter =
+    "Exit status: 0 done, 1 the run failed (output lost, a write not sent, a replay that\n"
+    "diverged), 2 wrong command line or configuration (nothing ran), 3 the run ended\n"
+    "without a single value updated (a hint on standard error says where to look).\n"
+    "SIGINT, SIGTERM and SIGHUP end a run as its end would: summary, trace, log copy.";
 
 const char* const kConfigGroup = "Configuration and plug-in";
 const char* const kBusGroup = "Bus (one of)";
@@ -33,13 +40,46 @@ CLI::Validator nameValue() {
         "", "NAME=VALUE");
 }
 
+// What the options say together; empty when they agree.
+std::string conflicts(const Options& o, const CLI::App& app) {
+    const bool simulate = app.count("--simulate") > 0;
+    const bool replay = app.count("--replay") > 0;
+    const bool iface = app.count("--iface") > 0;
+    if (int(simulate) + int(replay) + int(iface) > 1)
+        return "--simulate, --replay and --iface exclude each other: choose one bus";
+    if (o.config.empty() && !o.pluginVersion)
+        return "--config FILE is required (for example --config examples/two-stations.json)";
+    if (o.config == kStandardStream && o.replay == kStandardStream)
+        return "--config - and --replay - cannot both read standard input";
+    if (o.ignoreTimestamps && !replay)
+        return "--ignore-timestamps only changes the pace of a --replay";
+    if (replay && app.count("--period") > 0)
+        return "--period does not pace a --replay: it follows the trace's own time stamps, or none "
+               "with --ignore-timestamps";
+    if (!simulate && (replay || iface)) {
+        for (const char* fault : {"--drop-rate", "--truncate-rate", "--wrong-station", "--noise", "--seed"})
+            if (app.count(fault) > 0)
+                return std::string(fault) + " acts on the simulated stations only, not on " +
+                       (replay ? "a --replay" : "a real bus (--iface)");
+    }
+    if (!o.sandbox && !o.gpio.empty() && o.gpio != kGpioValuePath)
+        return "--gpio " + o.gpio + " needs the sandbox: without it the plug-in writes " + kGpioValuePath +
+               " itself, the only path it knows";
+    if (iface && o.sandbox && o.gpio.empty())
+        return "--iface " + o.iface + " without --no-sandbox would give the plug-in a private GPIO value "
+               "file, so its pulses would never reach the stations and they would never be allocated: run "
+               "on the controller with --no-sandbox (stop the host service first), or give the line's "
+               "value file with --gpio " + kGpioValuePath;
+    return std::string();
+}
+
 }  // namespace
 
 Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
     CLI::App app;
     setUpApp(app, kUsage, kDescription, kFooter);
 
-    app.add_option("--config", o.config,
+    app.add_option("-c,--config", o.config,
                    "channels, stations, packets and data points (JSON), e.g.\n"
                    "examples/two-stations.json; also the simulated register maps")
         ->type_name("FILE")->group(kConfigGroup);
@@ -47,21 +87,27 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
                    "the plug-in to load (default: libcan_tulk.so beside this program,\n"
                    "else the installed " + installedLibrary() + ")")
         ->type_name("FILE")->group(kConfigGroup);
+    app.add_flag("--plugin-version", o.pluginVersion,
+                 "load the plug-in, print its path and interface version\n"
+                 "(getVersion) and exit; no --config needed")
+        ->group(kConfigGroup);
 
-    CLI::Option* simulate =
-        app.add_flag("--simulate", "simulated stations from the configuration (the default)")->group(kBusGroup);
-    CLI::Option* replay =
-        app.add_option("--replay", o.replay, "answer from a recorded candump trace instead; stops when it ends")
-            ->type_name("FILE")->group(kBusGroup);
-    CLI::Option* iface =
-        app.add_option("--iface", o.iface, "a SocketCAN interface such as can0 (the real bus)")
-            ->type_name("NAME")->group(kBusGroup);
+    app.add_flag("--simulate", "simulated stations from the configuration (the default)")->group(kBusGroup);
+    app.add_option("--replay", o.replay,
+                   "answer from a recorded candump trace instead, at the pace of its\n"
+                   "time stamps; stops when it ends")
+        ->type_name("FILE")->group(kBusGroup);
+    app.add_option("-i,--iface", o.iface,
+                   "a SocketCAN interface such as can0 (the real bus); needs\n"
+                   "--no-sandbox or --gpio, so that the pulses reach the stations")
+        ->type_name("NAME")->group(kBusGroup);
 
-    app.add_option("--cycles", o.cycles,
+    app.add_option("-n,--cycles", o.cycles,
                    "stop after N poll cycles (a cycle polls every packet of every\n"
-                   "station once); default: until Ctrl-C or the end of a replay")
+                   "station once); 0, the default: until a signal or the end of a\n"
+                   "replay")
         ->type_name("N")->check(wholeNumber(0, 100000000L))->group(kRunGroup);
-    app.add_option("--period", o.periodMs,
+    app.add_option("-p,--period", o.periodMs,
                    "pause between poll cycles (default 100); with 0 the plug-in's\n"
                    "logging thread falls behind and it drops info lines")
         ->type_name("MS")->check(wholeNumber(0, 600000L))->group(kRunGroup);
@@ -77,23 +123,32 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
                    "arrive to onResponse, which decodes what they hold")
         ->type_name("skip|deliver")->check(oneOf({"skip", "deliver"}))->group(kRunGroup);
     std::vector<std::string> writes;
-    app.add_option("--write", writes,
-                   "write VALUE (raw, decimal) to point NAME through onWrite once the\n"
-                   "address allocation is done; may be given several times")
+    app.add_option("-w,--write", writes,
+                   "write VALUE (the raw register value, a decimal integer) to the\n"
+                   "writable point NAME through onWrite once the address allocation\n"
+                   "is done; may be given several times")
         ->option_text("NAME=VALUE")->check(nameValue())->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->group(kRunGroup);
     app.add_option("--record", o.record,
                    "write every frame sent and received as a candump log\n"
-                   "(\"(SECONDS.MICROS) IFACE ID#DATA\"), readable by can-utils' log2asc")
+                   "(\"(SECONDS.MICROS) IFACE ID#DATA T|R\"), readable by can-utils'\n"
+                   "log2asc; with - on standard output, and the report on standard error")
         ->type_name("FILE")->group(kRunGroup);
+    app.add_flag("-t,--ignore-timestamps", o.ignoreTimestamps,
+                 "replay as fast as the plug-in allows instead of at the pace of the\n"
+                 "trace's time stamps (as canplayer -t)")
+        ->group(kRunGroup);
 
     addFaultOptions(app, o.faults, kFaultGroup);
 
-    app.add_flag("--json", o.json, "print one JSON document at the end instead of the table")->group(kOutputGroup);
-    app.add_option("--out", o.out,
-                   "where the plug-in's output lands (default can_tulk_host.out):\n"
-                   "  DIR/plugin-stdout.log  everything the plug-in prints on standard\n"
-                   "                         output (kept apart from the table)\n"
+    app.add_flag("-j,--json", o.json, "print one JSON document at the end instead of the table")->group(kOutputGroup);
+    app.add_option("-o,--out", o.out,
+                   "where the plug-in's output lands (default can_tulk_host.out),\n"
+                   "emptied of an earlier run's files at the start:\n"
+                   "  DIR/plugin-stdout.log  what the plug-in prints on standard output\n"
+                   "                         (kept apart from the table); above 32 MiB it\n"
+                   "                         moves to plugin-stdout.log.1, so at most\n"
+                   "                         64 MiB are kept\n"
                    "  DIR/vomra_protocol_rombeska.out  its log file, copied out of the\n"
                    "                         sandbox at the end (with .0 to .4 if rotated)")
         ->type_name("DIR")->group(kOutputGroup);
@@ -104,6 +159,11 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
                  "private user, mount and IPC namespaces with a private GPIO value\n"
                  "file and /mnt/logs, so a PC needs neither root nor hardware")
         ->group(kOutputGroup);
+    app.add_option("-g,--gpio", o.gpio,
+                   "in the sandbox, put this GPIO value file (e.g. the real\n"
+                   "/sys/class/gpio/gpio436/value) where the plug-in writes its pulses,\n"
+                   "keeping the private /mnt/logs and IPC space")
+        ->type_name("PATH")->group(kOutputGroup);
     const Parsed parsed = parseCommandLine(app, argc, argv, "can_tulk_host", kOutputGroup, text);
     if (parsed != Parsed::Run) return parsed;
 
@@ -113,12 +173,9 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
         const size_t at = w.find('=');
         o.writes.emplace_back(w.substr(0, at), w.substr(at + 1));
     }
-    if (simulate->count() + replay->count() + iface->count() > 1) {
-        text = "--simulate, --replay and --iface exclude each other: choose one bus (see --help)";
-        return Parsed::Wrong;
-    }
-    if (o.config.empty()) {
-        text = "--config FILE is required (for example --config examples/two-stations.json)";
+    text = conflicts(o, app);
+    if (!text.empty()) {
+        text += " (see --help)";
         return Parsed::Wrong;
     }
     return Parsed::Run;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "StandardStreams.h"
 #include "Stations.h"
 
 namespace tools {
@@ -17,20 +18,23 @@ enum class ShortReplies {
 };
 
 struct Options {
-    std::string config;
+    std::string config;   // kStandardStream: standard input
     std::string library;  // empty: defaultLibrary()
-    std::string replay;   // trace to replay instead of simulating
+    std::string replay;   // trace to replay instead of simulating; kStandardStream: standard input
     std::string iface;    // SocketCAN interface instead of simulating
-    std::string record;   // trace file to write
+    std::string record;   // trace file to write; kStandardStream: standard output
+    std::string gpio;     // the real GPIO value file behind the sandbox's; empty: a private one
     std::string out = "can_tulk_host.out";
-    long cycles = 0;      // 0: until Ctrl-C (or the end of a replayed trace)
+    long cycles = 0;      // 0: until a signal (or the end of a replayed trace)
     int periodMs = 100;
     int timeoutMs = 50;
     ShortReplies shortReplies = ShortReplies::Skip;
     std::vector<std::pair<std::string, std::string>> writes;
     SimFaults faults;
+    bool ignoreTimestamps = false;  // replay as fast as the plug-in allows
     bool json = false;
     bool sandbox = true;
+    bool pluginVersion = false;     // only load the plug-in and show its version
 };
 
 // Run: `options` holds the command line. Help: `text` is the help. Wrong: `text` says what

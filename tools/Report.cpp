@@ -1,8 +1,11 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
+
+#include "TextWidth.h"
 
 namespace tools {
 
@@ -18,13 +21,13 @@ std::string hex(unsigned v, int width) {
     return b;
 }
 
-std::string pad(const std::string& s, size_t width) {
-    // Column widths count characters, and names may be UTF-8.
-    size_t chars = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++chars;
-    return chars >= width ? s : s + std::string(width - chars, ' ');
-}
+std::string pad(const std::string& s, size_t width) { return padToWidth(s, width); }
+
+// Marks a value that came from a short reply (--short-replies deliver): its registers may
+// be the 0xFFFF the plug-in decodes for what the reply lacked.
+const char* const kShortMark = "*";
+const char* const kShortLegend = "* last value from a short reply";
+constexpr size_t kNameColumn = 16;
 
 std::string rawText(const Host& host, const Point& p) {
     uint16_t w;
@@ -50,16 +53,26 @@ void Report::note(const std::string& text) {
     }
 }
 
+std::string Report::pointLine(const Host& host, const Point& p, size_t nameWidth) const {
+    const std::string time = p.item->updateTime.empty() ? "-" : p.item->updateTime;
+    std::string value = p.item->value.empty() ? "-" : p.item->value;
+    if (host.updatedFromShortReply(p)) value += kShortMark;
+    return pad(p.name, nameWidth) + pad(std::to_string(p.station), 8) + pad(hex(unsigned(p.address), 4), 10) +
+           pad(rawText(host, p), 14) + pad(value, 14) + time;
+}
+
 std::vector<std::string> Report::table(const Host& host, const Model& model) const {
+    size_t nameWidth = kNameColumn;
+    for (const auto& p : model.points()) nameWidth = std::max(nameWidth, displayWidth(p.name) + 2);
     std::vector<std::string> lines;
-    lines.push_back(pad("point", 16) + pad("station", 8) + pad("register", 10) + pad("raw", 14) +
+    lines.push_back(pad("point", nameWidth) + pad("station", 8) + pad("register", 10) + pad("raw", 14) +
                     pad("value", 14) + "updated");
+    bool marked = false;
     for (const auto& p : model.points()) {
-        std::string time = p.item->updateTime.empty() ? "-" : p.item->updateTime;
-        lines.push_back(pad(p.name, 16) + pad(std::to_string(p.station), 8) +
-                        pad(hex(unsigned(p.address), 4), 10) + pad(rawText(host, p), 14) +
-                        pad(p.item->value.empty() ? "-" : p.item->value, 14) + time);
+        lines.push_back(pointLine(host, p, nameWidth));
+        marked = marked || host.updatedFromShortReply(p);
     }
+    if (marked) lines.push_back(kShortLegend);
     return lines;
 }
 
@@ -103,8 +116,9 @@ void Report::cycle(const Host& host, const Model& model, const RunInfo& info, bo
         const Point& p = model.points()[i];
         if (p.item->value.empty() || p.item->value == m_shown[i]) continue;
         m_shown[i] = p.item->value;
-        std::fprintf(m_out, "cycle %ld: %s = %s (raw %s)\n", info.cycles, p.name.c_str(),
-                     p.item->value.c_str(), rawText(host, p).c_str());
+        std::fprintf(m_out, "cycle %ld: %s = %s (raw %s)%s\n", info.cycles, p.name.c_str(),
+                     p.item->value.c_str(), rawText(host, p).c_str(),
+                     host.updatedFromShortReply(p) ? " from a short reply" : "");
     }
     std::fprintf(m_out, "%s\n", progress(host, info).c_str());
     std::fflush(m_out);
@@ -115,6 +129,13 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
     std::FILE* o = m_out;
     std::fprintf(o, "\nSummary (%s, %ld cycles%s%s)\n", info.bus.c_str(), info.cycles,
                  info.stopReason.empty() ? "" : ", ", info.stopReason.c_str());
+    std::fprintf(o, "  plug-in              %s (getVersion %d)\n", info.library.c_str(), int(info.pluginVersion));
+    if (info.bus.rfind("replay", 0) == 0) {
+        if (info.replayPaced)
+            std::fprintf(o, "  replay pace          the trace's time stamps (waited %.3f s)\n", info.replayWaitedSeconds);
+        else
+            std::fprintf(o, "  replay pace          as fast as the plug-in allows (--ignore-timestamps)\n");
+    }
     std::fprintf(o, "  polls                %ld (onRead refused %ld)\n", c.polls, c.readRefused);
     std::fprintf(o, "  frames sent          %ld\n", c.framesSent);
     std::fprintf(o, "  frames received      %ld (stale, thrown away: %ld)\n", c.framesReceived, c.staleFrames);
@@ -142,14 +163,17 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
                      s.dropped, s.truncated, s.wrongStation, s.noiseFrames);
     }
     for (const auto& w : info.writes)
-        std::fprintf(o, "  write %s=%s: %s\n", w.name.c_str(), w.value.c_str(), w.outcome.c_str());
+        std::fprintf(o, "  write %s=%s: %s%s%s\n", w.name.c_str(), w.value.c_str(), w.outcome.c_str(),
+                     w.frame.empty() ? "" : " ", w.frame.c_str());
     std::fprintf(o, "\n");
     if (!info.pluginLog.empty())
         std::fprintf(o, "Plug-in log file:     %s (copied out of %s)\n", info.pluginLog.c_str(),
                      info.sandboxed ? "the sandbox" : "/mnt/logs");
     else
         std::fprintf(o, "Plug-in log file:     none (the plug-in wrote no /mnt/logs/vomra_protocol_rombeska.out)\n");
-    if (!info.pluginStdout.empty()) std::fprintf(o, "Plug-in stdout:       %s\n", info.pluginStdout.c_str());
+    if (!info.pluginStdout.empty())
+        std::fprintf(o, "Plug-in stdout:       %s%s\n", info.pluginStdout.c_str(),
+                     info.pluginStdoutRotations ? " (the part before in .1; the rest was let go)" : "");
     if (!info.trace.empty()) std::fprintf(o, "Trace (candump log):  %s\n", info.trace.c_str());
 }
 
@@ -159,10 +183,14 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     json doc;
     doc["config"] = info.config;
     doc["library"] = info.library;
+    doc["pluginVersion"] = info.pluginVersion;
+    doc["gpio"] = info.gpio;
     doc["bus"] = info.bus;
     doc["sandbox"] = info.sandboxed;
     doc["cycles"] = info.cycles;
     doc["stopReason"] = info.stopReason;
+    if (info.bus.rfind("replay", 0) == 0)
+        doc["replay"] = {{"paced", info.replayPaced}, {"waitedSeconds", info.replayWaitedSeconds}};
     doc["summary"] = {
         {"polls", c.polls}, {"readRefused", c.readRefused}, {"framesSent", c.framesSent},
         {"framesReceived", c.framesReceived}, {"staleFrames", c.staleFrames},
@@ -188,7 +216,8 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     doc["points"] = points;
     json writes = json::array();
     for (const auto& w : info.writes)
-        writes.push_back({{"name", w.name}, {"value", w.value}, {"outcome", w.outcome}});
+        writes.push_back({{"name", w.name}, {"value", w.value}, {"outcome", w.outcome},
+                          {"frame", w.frame.empty() ? json(nullptr) : json(w.frame)}, {"sent", w.sent}});
     doc["writes"] = writes;
     if (sim) {
         json stations = json::object();
@@ -207,6 +236,7 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     }
     doc["pluginLog"] = info.pluginLog;
     doc["pluginStdout"] = info.pluginStdout;
+    doc["pluginStdoutRotations"] = info.pluginStdoutRotations;
     doc["trace"] = info.trace;
     std::fprintf(m_out, "%s\n", doc.dump(2).c_str());
 }

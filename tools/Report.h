@@ -16,10 +16,15 @@ namespace tools {
 struct RunInfo {
     std::string config;
     std::string library;
+    int32_t pluginVersion = 0;  // getVersion
     std::string bus;        // "simulator", "replay FILE", "socketcan IFACE"
     std::string trace;      // recorded trace, empty when none
     std::string pluginLog;  // copy of the plug-in's log file, empty when none
     std::string pluginStdout;
+    int pluginStdoutRotations = 0;  // times plugin-stdout.log moved to .1
+    std::string gpio;               // the GPIO value file the plug-in's pulses go to
+    bool replayPaced = false;       // a replay at the pace of the trace's time stamps
+    double replayWaitedSeconds = 0;
     long cycles = 0;
     long cyclesWanted = 0;  // 0: open-ended
     std::string stopReason;
@@ -39,6 +44,7 @@ public:
 
 private:
     std::vector<std::string> table(const Host& host, const Model& model) const;
+    std::string pointLine(const Host& host, const Point& p, size_t nameWidth) const;
     std::string progress(const Host& host, const RunInfo& info) const;
     void summary(const Host& host, const RunInfo& info, const Stations* sim);
     void json(const Host& host, const Model& model, const RunInfo& info, const Stations* sim);

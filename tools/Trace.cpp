@@ -1,9 +1,15 @@
 #include "Trace.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+
+#include "StandardStreams.h"
 
 namespace tools {
 
@@ -19,7 +25,8 @@ void RecordingBus::write(const CanFrame& frame, char direction) {
     line.iface = m_iface;
     line.frame = frame;
     line.direction = direction;
-    std::fprintf(m_out, "%s\n", formatLogLine(line).c_str());
+    if (std::fprintf(m_out, "%s\n", formatLogLine(line).c_str()) < 0 && m_writeError.empty())
+        m_writeError = std::strerror(errno);
     ++m_lines;
 }
 
@@ -44,11 +51,21 @@ int RecordingBus::discardPending(std::vector<CanFrame>* discarded) {
 }
 
 bool ReplayBus::load(const std::string& path, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = path + ": cannot open the trace (check the path given to --replay)";
+    if (path == kStandardStream) return read(std::cin, kStandardInputName, error);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = path + ": is a directory, not a trace (give a candump log file)";
         return false;
     }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot open the trace: " + std::strerror(errno) + " (check the path given to --replay)";
+        return false;
+    }
+    return read(in, path, error);
+}
+
+bool ReplayBus::read(std::istream& in, const std::string& name, std::string& error) {
     std::vector<LogLine> lines;
     std::string text;
     for (int number = 1; std::getline(in, text); ++number) {
@@ -56,11 +73,19 @@ bool ReplayBus::load(const std::string& path, std::string& error) {
         LogLine line;
         std::string what;
         if (!parseLogLine(text, line, what)) {
-            error = path + ":" + std::to_string(number) + ": " + what +
+            error = name + ":" + std::to_string(number) + ": " + what +
                     " (expected a candump log line such as \"(1700000000.000100) can0 7F0#0102000000000000\")";
             return false;
         }
         lines.push_back(line);
+    }
+    if (in.bad()) {
+        error = name + ": cannot read the trace: " + std::strerror(errno);
+        return false;
+    }
+    if (lines.empty()) {
+        error = name + ": holds no frame to replay (record one with --record FILE or candump -l)";
+        return false;
     }
     assign(std::move(lines));
     return true;
@@ -87,6 +112,7 @@ bool ReplayBus::send(const CanFrame& frame) {
     for (size_t i = m_next; i < m_lines.size(); ++i) {
         if (m_lines[i].frame == frame && (!m_directions || m_lines[i].direction == 'T')) {
             m_next = i + 1;
+            paceTo(m_lines[i]);
             return true;
         }
     }
@@ -94,6 +120,16 @@ bool ReplayBus::send(const CanFrame& frame) {
               " (the plug-in asked for something that was not recorded)";
     m_diverged = true;
     return false;
+}
+
+void ReplayBus::paceTo(const LogLine& line) {
+    if (!m_pacer) return;
+    const std::chrono::microseconds stamp(line.seconds * 1000000 + line.micros);
+    if (!m_paceStarted) {
+        m_paceStarted = true;
+        m_paceOrigin = stamp;
+    }
+    m_pacer(stamp - m_paceOrigin);
 }
 
 bool ReplayBus::receive(CanFrame& frame, Clock::time_point) {

@@ -2,7 +2,9 @@
 // replaying a recorded trace's replies in place of the stations.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ public:
     std::string lastError() const override { return m_inner.lastError(); }
 
     int lines() const { return m_lines; }
+    // The first write to the trace that failed ("No space left on device"), empty while none
+    // has: a trace that loses lines must not be named as the run's trace.
+    const std::string& writeError() const { return m_writeError; }
 
 private:
     void write(const CanFrame& frame, char direction);
@@ -34,6 +39,7 @@ private:
     std::FILE* m_out;
     std::string m_iface;
     int m_lines = 0;
+    std::string m_writeError;
 };
 
 // Plays a trace back to the host:
@@ -50,13 +56,22 @@ private:
 //
 // A frame the trace does not hold after the current place ends the replay (finished()),
 // with the reason in lastError(): the plug-in asked for something that was not recorded.
+//
+// Pace: each request found in the trace is handed to the pacer with its time since the
+// first request found, from the trace's time stamps, before its answer is given; a pacer
+// that waits until then replays at the recorded pace (canplayer's default), none replays
+// as fast as the plug-in asks (canplayer -t).
 class ReplayBus : public Bus {
 public:
-    // Reads the whole trace; false with "FILE:LINE: what" for a line that is not a
-    // candump log line. Empty lines and lines starting with '#' are skipped.
+    using Pacer = std::function<void(std::chrono::microseconds sinceFirst)>;
+
+    // Reads the whole trace ("-": standard input); false with "FILE:LINE: what" for a line
+    // that is not a candump log line, or "FILE: what" for a trace without a frame or a
+    // file that is no trace. Empty lines and lines starting with '#' are skipped.
     bool load(const std::string& path, std::string& error);
     // The same from lines in memory (tests).
     void assign(std::vector<LogLine> lines);
+    void pace(Pacer pacer) { m_pacer = std::move(pacer); }
 
     bool send(const CanFrame& frame) override;
     bool receive(CanFrame& frame, Clock::time_point deadline) override;
@@ -69,8 +84,13 @@ public:
 private:
     bool sentBefore(const CanFrame& frame) const;
     bool isSent(const LogLine& line) const;
+    bool read(std::istream& in, const std::string& name, std::string& error);
+    void paceTo(const LogLine& line);
 
     std::vector<LogLine> m_lines;
+    Pacer m_pacer;
+    bool m_paceStarted = false;
+    std::chrono::microseconds m_paceOrigin{0};
     std::vector<CanFrame> m_sent;
     size_t m_next = 0;
     bool m_directions = false;  // the trace marks T and R

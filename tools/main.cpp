@@ -1,8 +1,6 @@
 // can_tulk_host: the reference host. See --help (Options.cpp) and the README.
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,41 +12,44 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "Config.h"
+#include "ExitStatus.h"
+#include "Hints.h"
 #include "Host.h"
 #include "Model.h"
 #include "Options.h"
+#include "OutDir.h"
 #include "Plugin.h"
 #include "Report.h"
 #include "Sandbox.h"
 #include "SimBus.h"
 #include "SocketCanBus.h"
 #include "Trace.h"
+#include "WriteCheck.h"
 
 using namespace tools;
 
 namespace {
 
-const char* const kPluginLog = "/mnt/logs/vomra_protocol_rombeska.out";
+const char* const kProgram = "can_tulk_host";
 
 volatile sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
-int fail(int code, const std::string& message) {
-    std::fprintf(stderr, "can_tulk_host: %s\n", message.c_str());
-    return code;
+// A dropped ssh session (SIGHUP) ends a run as Ctrl-C does: the summary, the whole trace and
+// the copy of the plug-in's log are what the run was for.
+void stopOnSignals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &sa, nullptr);
 }
 
-bool makeDirs(const std::string& path) {
-    std::string sofar;
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            if (!sofar.empty() && ::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        }
-        if (i < path.size()) sofar += path[i];
-    }
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    return code;
 }
 
 std::string absolute(const std::string& path) {
@@ -57,74 +58,119 @@ std::string absolute(const std::string& path) {
     return path;
 }
 
-off_t sizeOf(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+std::string displayName(const std::string& path, const char* stream) {
+    return path == kStandardStream ? stream : absolute(path);
 }
 
-bool copyFile(const std::string& from, const std::string& to) {
-    std::FILE* in = std::fopen(from.c_str(), "rb");
-    if (!in) return false;
-    std::FILE* out = std::fopen(to.c_str(), "wb");
-    if (!out) {
-        std::fclose(in);
-        return false;
-    }
-    char buf[65536];
-    size_t n;
-    bool ok = true;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = ok && std::fwrite(buf, 1, n, out) == n;
-    std::fclose(in);
-    return std::fclose(out) == 0 && ok;
+// A stream on a copy of `fd`, which stays what it is when fd 1 goes to the plug-in's file.
+std::FILE* keep(int fd, std::string& error) {
+    const int copy = ::dup(fd);
+    std::FILE* f = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+    if (!f) error = std::string("cannot keep a copy of descriptor ") + std::to_string(fd) + ": " + std::strerror(errno);
+    return f;
 }
 
-// Info lines reach the log file through the plug-in's background thread; wait until the
-// file stops growing before taking the copy.
-std::string copyPluginLog(const std::string& outDir) {
-    off_t last = sizeOf(kPluginLog);
-    for (int i = 0, still = 0; i < 60 && still < 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const off_t now = sizeOf(kPluginLog);
-        still = now == last ? still + 1 : 0;
-        last = now;
+// Closes a stream the run wrote; the first error on it, or empty text.
+std::string closeStream(std::FILE* f) {
+    const bool failed = std::ferror(f) != 0;
+    const int saved = errno;
+    if (std::fclose(f) != 0 || failed) return std::strerror(failed ? saved : errno);
+    return std::string();
+}
+
+// Before anything runs: each --write names a point that can carry its value.
+bool checkWrites(const Options& opt, const HostConfig& config, const Model& model, std::string& error) {
+    for (const auto& w : opt.writes) {
+        const std::string head = "--write " + w.first + "=" + w.second + ": ";
+        const Point* p = model.find(w.first);
+        if (!p) {
+            error = head + config.path + " has no point named \"" + w.first + "\"";
+            return false;
+        }
+        const std::string problem = writeProblem(*p, w.second);
+        if (!problem.empty()) {
+            error = head + problem;
+            return false;
+        }
     }
-    const std::string base = outDir + "/vomra_protocol_rombeska.out";
-    if (!copyFile(kPluginLog, base)) return std::string();
-    for (int k = 0; k <= 4; ++k) {
-        const std::string rotated = std::string(kPluginLog) + "." + std::to_string(k);
-        if (sizeOf(rotated) >= 0) copyFile(rotated, base + "." + std::to_string(k));
+    return true;
+}
+
+// Waits until the trace's time `offset` after the start of the replay, and not past a signal.
+class ReplayPace {
+public:
+    void operator()(std::chrono::microseconds offset) {
+        const Clock::time_point now = Clock::now();
+        if (!m_started) {
+            m_started = true;
+            m_start = now;
+        }
+        const Clock::time_point due = m_start + offset;
+        while (!g_stop && Clock::now() < due)
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
+        m_waited += Clock::now() - now;
     }
-    return absolute(base);
+    double waitedSeconds() const { return std::chrono::duration<double>(m_waited).count(); }
+
+private:
+    bool m_started = false;
+    Clock::time_point m_start;
+    Clock::duration m_waited{0};
+};
+
+int showPluginVersion(const Options& opt) {
+    std::string error;
+    std::FILE* out = keep(STDOUT_FILENO, error);
+    if (!out) return fail(kExitFailed, error);
+    if (opt.sandbox && !enterSandbox(opt.gpio, error)) return fail(kExitFailed, error);
+    // The plug-in's start banner goes to standard output; only the answer belongs there.
+    std::fflush(stdout);
+    if (!std::freopen("/dev/null", "w", stdout)) return fail(kExitFailed, "cannot silence the plug-in's output");
+    const std::string library = absolute(opt.library.empty() ? defaultLibrary() : opt.library);
+    Plugin plugin;
+    if (!plugin.load(library, error)) return fail(kExitFailed, error);
+    if (opt.json) {
+        const nlohmann::json doc = {{"host", kProgram}, {"hostVersion", toolsVersion()},
+                                    {"library", library}, {"getVersion", plugin.version()}};
+        std::fprintf(out, "%s\n", doc.dump(2).c_str());
+    } else {
+        std::fprintf(out, "%s %s\nplug-in %s\ngetVersion %d\n", kProgram, toolsVersion().c_str(), library.c_str(),
+                     int(plugin.version()));
+    }
+    const std::string closed = closeStream(out);
+    return closed.empty() ? kExitDone : fail(kExitFailed, "standard output: " + closed);
 }
 
 int run(int argc, char** argv) {
     Options opt;
     std::string error;
     int status = 0;
-    if (commandLineEnds(parseOptions(argc, argv, opt, error), error, "can_tulk_host", status)) return status;
+    if (commandLineEnds(parseOptions(argc, argv, opt, error), error, kProgram, status)) return status;
+    if (opt.pluginVersion) return showPluginVersion(opt);
 
     // Everything that can be wrong with the input is checked before anything runs.
     HostConfig config;
-    if (!loadConfig(opt.config, config, error)) return fail(2, error);
+    if (!loadConfig(opt.config, config, error)) return fail(kExitUsage, error);
     Model model(config);
-    for (const auto& w : opt.writes)
-        if (!model.find(w.first))
-            return fail(2, "--write " + w.first + "=" + w.second + ": " + opt.config +
-                               " has no point named \"" + w.first + "\"");
+    if (model.polls().empty())
+        return fail(kExitUsage, config.path + ": no device has an item, so there is nothing to poll");
+    if (!checkWrites(opt, config, model, error)) return fail(kExitUsage, error);
 
     std::unique_ptr<SimBus> sim;
     std::unique_ptr<ReplayBus> replay;
     std::unique_ptr<SocketCanBus> socketcan;
     Bus* bus = nullptr;
     RunInfo info;
+    ReplayPace pace;
     if (!opt.replay.empty()) {
         replay.reset(new ReplayBus);
-        if (!replay->load(opt.replay, error)) return fail(2, error);
+        if (!replay->load(opt.replay, error)) return fail(kExitUsage, error);
+        if (!opt.ignoreTimestamps) replay->pace([&pace](std::chrono::microseconds t) { pace(t); });
         bus = replay.get();
-        info.bus = "replay " + opt.replay;
+        info.bus = "replay " + displayName(opt.replay, kStandardInputName);
     } else if (!opt.iface.empty()) {
         socketcan.reset(new SocketCanBus);
-        if (!socketcan->open(opt.iface, error)) return fail(1, error);
+        if (!socketcan->open(opt.iface, error)) return fail(kExitFailed, error);
         bus = socketcan.get();
         info.bus = "socketcan " + opt.iface;
     } else {
@@ -133,97 +179,159 @@ int run(int argc, char** argv) {
         info.bus = "simulator";
     }
 
-    if (!makeDirs(opt.out)) return fail(1, opt.out + ": cannot create the output directory: " + std::strerror(errno));
+    OutDir outDir;
+    if (!outDir.open(opt.out, error)) return fail(kExitFailed, error);
+    // The trace and the report are opened before the sandbox covers /mnt and /sys/class.
+    const bool traceOnStdout = opt.record == kStandardStream;
     std::FILE* traceFile = nullptr;
     std::unique_ptr<RecordingBus> recorder;
     if (!opt.record.empty()) {
-        traceFile = std::fopen(opt.record.c_str(), "w");
-        if (!traceFile) return fail(1, opt.record + ": cannot write the trace: " + std::strerror(errno));
+        traceFile = traceOnStdout ? keep(STDOUT_FILENO, error) : std::fopen(opt.record.c_str(), "w");
+        if (!traceFile) return fail(kExitFailed, opt.record + ": cannot write the trace: " + std::strerror(errno));
         recorder.reset(new RecordingBus(*bus, traceFile, config.channels.front().name));
         bus = recorder.get();
-        info.trace = absolute(opt.record);
+        info.trace = displayName(opt.record, kStandardOutputName);
     }
+    // With the trace on standard output, the report goes to standard error.
+    std::FILE* out = keep(traceOnStdout ? STDERR_FILENO : STDOUT_FILENO, error);
+    if (!out) return fail(kExitFailed, error);
+    const bool terminal = ::isatty(::fileno(out)) == 1;
     const std::string library = opt.library.empty() ? defaultLibrary() : opt.library;
-    const std::string outDir = absolute(opt.out);
+    info.config = displayName(opt.config, kStandardInputName);
+    info.library = absolute(library);
+    info.gpio = opt.gpio.empty() ? std::string(kGpioValuePath) : absolute(opt.gpio);
 
-    if (opt.sandbox && !enterSandbox(error)) return fail(1, error);
+    if (opt.sandbox && !enterSandbox(opt.gpio, error)) return fail(kExitFailed, error);
     info.sandboxed = opt.sandbox;
 
     // The plug-in prints hundreds of lines per poll on standard output: they go to a file,
     // and the host writes its own output to what standard output was.
     std::fflush(stdout);
-    const int screen = ::dup(1);
-    std::FILE* out = screen >= 0 ? ::fdopen(screen, "w") : nullptr;
-    if (!out) return fail(1, std::string("cannot keep standard output: ") + std::strerror(errno));
-    info.pluginStdout = outDir + "/plugin-stdout.log";
-    const int sink = ::open(info.pluginStdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (sink < 0 || ::dup2(sink, 1) < 0)
-        return fail(1, info.pluginStdout + ": cannot redirect the plug-in's output: " + std::strerror(errno));
-    ::close(sink);
+    PluginStdout pluginStdout(outDir.fd());
+    if (!pluginStdout.open(error)) return fail(kExitFailed, outDir.path() + "/" + error);
+    info.pluginStdout = outDir.path() + "/" + kPluginStdoutName;
 
-    Report report(out, ::isatty(screen) == 1, opt.json);
-    int rc = 0;
-    {
-        Plugin plugin;
-        if (!plugin.load(library, error)) return fail(1, error);
-        info.config = absolute(opt.config);
-        info.library = absolute(library);
-        info.cyclesWanted = opt.cycles;
+    Report report(out, terminal, opt.json);
+    bool failed = false;  // output lost, or the run could not go on
+    Plugin plugin;
+    if (!plugin.load(library, error)) return fail(kExitFailed, error);
+    info.pluginVersion = plugin.version();
+    info.cyclesWanted = opt.cycles;
+    if (replay) info.replayPaced = !opt.ignoreTimestamps;
 
-        HostSettings settings;
-        settings.gpioValuePath = kGpioValuePath;
-        settings.replyTimeout = std::chrono::milliseconds(opt.timeoutMs);
-        settings.deliverShortReplies = opt.shortReplies == ShortReplies::Deliver;
-        Host host(*plugin.protocol(), *bus, model, settings);
+    HostSettings settings;
+    settings.gpioValuePath = kGpioValuePath;
+    settings.replyTimeout = std::chrono::milliseconds(opt.timeoutMs);
+    settings.deliverShortReplies = opt.shortReplies == ShortReplies::Deliver;
+    Host host(*plugin.protocol(), *bus, model, settings);
+    stopOnSignals();
 
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = onSignal;
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
-
-        if (opt.sandbox)
-            report.note("sandbox: private /sys/class/gpio/gpio436/value, /mnt/logs and IPC space");
-        bool writesDone = opt.writes.empty();
-        long pulsesNoted = 0;
-        while (!g_stop) {
-            host.cycle();
-            ++info.cycles;
-            for (; pulsesNoted < host.counters().gpioPulses; ++pulsesNoted)
-                report.note("GPIO 436 pulse observed (\"0\" then \"1\"), completed at poll " +
-                            std::to_string(host.pulses()[size_t(pulsesNoted)]));
-            if (!writesDone && host.counters().allocated) {
-                // Writes go out once the stations have their addresses, as an operator would.
-                for (const auto& w : opt.writes) {
-                    info.writes.push_back(host.write(w.first, w.second));
-                    report.note("write " + w.first + "=" + w.second + ": " + info.writes.back().outcome);
-                }
-                writesDone = true;
+    if (opt.sandbox)
+        report.note("sandbox: private " + std::string(opt.gpio.empty() ? "/sys/class/gpio/gpio436/value, " : "") +
+                    "/mnt/logs and IPC space" + (opt.gpio.empty() ? "" : "; GPIO pulses go to " + info.gpio));
+    bool writesDone = opt.writes.empty();
+    long pulsesNoted = 0;
+    while (!g_stop) {
+        host.cycle();
+        ++info.cycles;
+        for (; pulsesNoted < host.counters().gpioPulses; ++pulsesNoted)
+            report.note("GPIO 436 pulse observed (\"0\" then \"1\"), completed at poll " +
+                        std::to_string(host.pulses()[size_t(pulsesNoted)]));
+        if (!writesDone && host.counters().allocated) {
+            // Writes go out once the stations have their addresses, as an operator would.
+            for (const auto& w : opt.writes) {
+                info.writes.push_back(host.write(w.first, w.second));
+                const WriteResult& r = info.writes.back();
+                report.note("write " + w.first + "=" + w.second + ": " + r.outcome +
+                            (r.frame.empty() ? "" : " " + r.frame));
             }
-            report.cycle(host, model, info);
-            if (opt.cycles && info.cycles >= opt.cycles) break;
-            if (bus->finished()) {
-                if (replay && replay->position() < replay->size()) {
-                    info.stopReason = "replay stopped: " + bus->lastError();
-                    rc = 1;
-                } else {
-                    info.stopReason = "end of the trace";
-                }
-                break;
-            }
-            if (opt.periodMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.periodMs));
+            writesDone = true;
         }
-        if (g_stop) info.stopReason = "interrupted";
-        if (traceFile) std::fflush(traceFile);
-
-        info.pluginLog = copyPluginLog(outDir);
-        report.finish(host, model, info, sim ? &sim->stations() : nullptr);
-        if (!info.stopReason.empty() && rc != 0)
-            std::fprintf(stderr, "can_tulk_host: %s\n", info.stopReason.c_str());
+        report.cycle(host, model, info);
+        if (recorder && !recorder->writeError().empty()) {
+            info.stopReason = "the trace could not be written: " + recorder->writeError();
+            failed = true;
+            break;
+        }
+        if (!pluginStdout.rotate(error)) {
+            info.stopReason = outDir.path() + "/" + error;
+            failed = true;
+            break;
+        }
+        if (opt.cycles && info.cycles >= opt.cycles) break;
+        if (bus->finished()) {
+            if (replay && replay->position() < replay->size()) {
+                info.stopReason = "replay stopped: " + bus->lastError();
+                failed = true;
+            } else {
+                info.stopReason = "end of the trace";
+            }
+            break;
+        }
+        if (opt.periodMs > 0 && !replay) std::this_thread::sleep_for(std::chrono::milliseconds(opt.periodMs));
     }
-    if (traceFile) std::fclose(traceFile);
-    std::fflush(out);
-    return rc;
+    if (g_stop) info.stopReason = "interrupted by a signal";
+    if (!writesDone)
+        for (const auto& w : opt.writes) {
+            WriteResult r;
+            r.name = w.first;
+            r.value = w.second;
+            r.outcome = "not sent: the allocation never finished";
+            info.writes.push_back(r);
+        }
+    if (replay) info.replayWaitedSeconds = pace.waitedSeconds();
+    info.pluginStdoutRotations = pluginStdout.rotations();
+
+    // Trace and log copy first: the summary names them only when they are whole.
+    if (traceFile) {
+        std::string traceError = recorder->writeError();
+        const std::string closed = closeStream(traceFile);
+        if (traceError.empty()) traceError = closed;
+        if (!traceError.empty()) {
+            std::fprintf(stderr, "%s: %s: the trace is incomplete: %s\n", kProgram, info.trace.c_str(),
+                         traceError.c_str());
+            info.trace.clear();
+            failed = true;
+        }
+    }
+    if (!outDir.copyPluginLog(info.pluginLog, error)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        failed = true;
+    }
+    report.finish(host, model, info, sim ? &sim->stations() : nullptr);
+    const std::string reportError = closeStream(out);
+    if (!reportError.empty()) {
+        std::fprintf(stderr, "%s: the report could not be written: %s\n", kProgram, reportError.c_str());
+        failed = true;
+    }
+    if (failed && !info.stopReason.empty() && info.stopReason != "interrupted by a signal")
+        std::fprintf(stderr, "%s: %s\n", kProgram, info.stopReason.c_str());
+    if (failed) return kExitFailed;
+
+    if (host.counters().valuesUpdated == 0) {
+        HintFacts facts;
+        facts.counters = &host.counters();
+        facts.config = &config;
+        facts.simulator = sim ? &sim->stations().counters() : nullptr;
+        facts.faults = sim ? &opt.faults : nullptr;
+        facts.replay = replay != nullptr;
+        facts.deliverShortReplies = settings.deliverShortReplies;
+        facts.pluginStdout = info.pluginStdout;
+        return fail(kExitNoValues, noValueHint(facts, info.cycles));
+    }
+    const std::vector<std::string> never = pointsNeverUpdated(host, model);
+    if (!never.empty()) {
+        // The first few name the pattern; a channel of hundreds would bury the run's own output.
+        constexpr size_t kNamesShown = 10;
+        std::string names;
+        for (size_t i = 0; i < never.size() && i < kNamesShown; ++i) names += (i ? ", " : "") + never[i];
+        if (never.size() > kNamesShown) names += " and " + std::to_string(never.size() - kNamesShown) + " more";
+        std::fprintf(stderr, "%s: warning: %zu of %zu points never received a value: %s\n", kProgram, never.size(),
+                     model.points().size(), names.c_str());
+    }
+    for (const WriteResult& w : info.writes)
+        if (!w.sent) return fail(kExitFailed, "--write " + w.name + "=" + w.value + ": " + w.outcome);
+    return kExitDone;
 }
 
 }  // namespace

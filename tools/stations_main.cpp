@@ -11,6 +11,7 @@
 
 #include "CommandLine.h"
 #include "Config.h"
+#include "ExitStatus.h"
 #include "Gpio.h"
 #include "SocketCanBus.h"
 #include "StationService.h"
@@ -39,7 +40,8 @@ const char* const kDescription =
 interface, as the reference host's --simulate runs them in process: they answer
 allocation frames on 0x7F0 after a pulse of the GPIO line, answer register reads
 and apply writes. The GPIO line is read through its value file, as a station wired
-to the controller's output would see it. Runs until SIGINT or SIGTERM.
+to the controller's output would see it. Runs until SIGINT, SIGTERM or SIGHUP.
+A --config of - is standard input.
 
 Standard output has one line per event, for people and for scripts that grep:
   listening: IFACE, stations 1 2, GPIO PATH
@@ -51,18 +53,20 @@ and at the end:
   summary: N pulses, N allocation replies, N read replies, N writes applied, ...
   registers: station K 0xRRRR=V 0xRRRR=V ...)";
 
-const char* const kFooter = "Exit status: 0 stopped by a signal, 1 the run failed, 2 wrong command line or configuration.";
+const char* const kFooter =
+    "Exit status: 0 stopped by a signal, 1 the run failed (the interface, the GPIO value file,\n"
+    "a reply that could not be sent), 2 wrong command line or configuration.";
 
 Parsed parse(int argc, char** argv, StationOptions& o, std::string& text) {
     CLI::App app;
     setUpApp(app, "Usage: can_tulk_stations --iface NAME --config FILE [options]", kDescription, kFooter);
-    app.add_option("--iface", o.iface, "the SocketCAN interface to answer on, such as vcan0 or can0")
+    app.add_option("-i,--iface", o.iface, "the SocketCAN interface to answer on, such as vcan0 or can0")
         ->type_name("NAME")->required()->group("Bus and stations");
-    app.add_option("--config", o.config,
+    app.add_option("-c,--config", o.config,
                    "the reference host's configuration (JSON); each station's\n"
                    "\"registers\" are its register map")
         ->type_name("FILE")->required()->group("Bus and stations");
-    app.add_option("--gpio", o.gpio,
+    app.add_option("-g,--gpio", o.gpio,
                    "the value file of the GPIO line the stations are wired to\n"
                    "(default " + std::string(kGpioValuePath) + ")")
         ->type_name("PATH")->group("Bus and stations");
@@ -82,18 +86,17 @@ int run(int argc, char** argv) {
     int status = 0;
     if (commandLineEnds(parse(argc, argv, opt, text), text, "can_tulk_stations", status)) return status;
     HostConfig config;
-    if (!loadConfig(opt.config, config, text)) return fail(2, text);
+    if (!loadConfig(opt.config, config, text)) return fail(kExitUsage, text);
     if (::access(opt.gpio.c_str(), R_OK) != 0)
-        return fail(1, "cannot read the GPIO value file " + opt.gpio + ": " + std::strerror(errno) +
+        return fail(kExitFailed, "cannot read the GPIO value file " + opt.gpio + ": " + std::strerror(errno) +
                            " (export the line first, or give --gpio)");
     SocketCanBus bus;
-    if (!bus.open(opt.iface, text)) return fail(1, text);
+    if (!bus.open(opt.iface, text)) return fail(kExitFailed, text);
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;  // no SA_RESTART: the wait for a frame ends at once
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &sa, nullptr);
 
     Stations stations(config, opt.faults);
     std::string numbers;
@@ -103,8 +106,10 @@ int run(int argc, char** argv) {
     StationService service(stations, bus, opt.gpio, stdout);
     while (!g_stop) service.step(kGpioInterval);
     for (const std::string& line : summaryLines(stations)) std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-    return service.sendErrors() == 0 ? 0 : 1;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fail(kExitFailed, std::string("standard output: the event lines could not be written: ") +
+                                     std::strerror(errno));
+    return service.sendErrors() == 0 ? kExitDone : kExitFailed;
 }
 
 }  // namespace

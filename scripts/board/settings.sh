@@ -7,8 +7,11 @@ board_cache=${CAN_TULK_BOARD_CACHE:-/var/cache/can-tulk-board}
 # kernel that linux-image-armmp names): the kernel; busybox for the init's tools; dash as
 # /bin/sh, since busybox's shell runs its own applets before the programs on PATH; can-utils
 # on the bus; iproute2's ip, which can create a vcan link (busybox's cannot); util-linux's
-# unshare for tests/isolate (busybox's has no --map-root-user); jq for the host's --json.
-board_armhf="linux-image-armmp busybox-static dash can-utils iproute2 util-linux jq"
+# unshare for tests/isolate (busybox's has no --map-root-user); jq for the host's --json;
+# systemd-tmpfiles without systemd, as a controller with another init has it, for the
+# package's tmpfiles.d entry.
+# (One line: scripts/setup keys its cache list by it.)
+board_armhf="linux-image-armmp busybox-static dash can-utils iproute2 util-linux jq systemd-standalone-tmpfiles"
 # The C and C++ runtime on the board are the cross toolchain's, which the project's armhf
 # programs were linked against.
 board_runtime="libc6 libgcc-s1 libstdc++6"
@@ -16,4 +19,9 @@ board_runtime="libc6 libgcc-s1 libstdc++6"
 board_modules="can-dev can can-raw vcan"
 # The checks, in the order the board runs them; each prints one PASS or FAIL line.
 board_checks="modules links gpio unit-suite logging-suite reliability-suite host-sandbox allocation values write
-  trace logfile semaphore two-hosts log-peer-stopped log-console-full log-small-fs"
+  trace logfile semaphore two-hosts tmpfiles support-bundle clock log-peer-stopped log-console-full
+  log-small-fs"
+# The second boot, a Cortex-A9 without the generic timer (scripts/board/init-a9): its checks,
+# and the kernel's device tree for that board.
+board_a9_checks="a9-clock"
+board_a9_dtb=vexpress-v2p-ca9.dtb

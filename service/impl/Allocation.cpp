@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Frame.h"
 #include "ProtocolImpl.h"
 
 namespace {
@@ -20,8 +21,6 @@ const int32_t kStateEnd = 3;
 const int32_t kMaxStations = 2;   // the bus carries stations 1 and 2
 const int32_t kLastStation = 2;   // fixed, not taken from m_maxId
 const int32_t kWaitPolls = 30;    // polls to wait for a reply before the pulse restarts
-const uint32_t kAllocId = 0x7F0;  // CAN identifier of allocation frames and replies
-const int32_t kAllocFrameLen = 12;
 const int32_t kAllocReplyMinLen = 8;  // identifier plus data bytes 4..7 (7: the station)
 
 }  // namespace
@@ -37,7 +36,7 @@ int ProtocolImpl::onRead(Device* device, Packet* packet, Item* item, uint8_t* bu
 
     // Until the channel's first read poll has built its index, every poll re-arms the number
     // of stations that the allocation frames announce.
-    const std::string channelKey = channel->getBase().getObjid().toString();
+    const std::string channelKey = objIdText(channel->getBase().getObjid());
     if (m_tmpItems.find(channelKey) == m_tmpItems.end()) {
         m_maxId = kMaxStations;
         CT_LOG_I("maxid =%d", kMaxStations);
@@ -52,7 +51,7 @@ int ProtocolImpl::onRead(Device* device, Packet* packet, Item* item, uint8_t* bu
     if (m_state == kStateSend) {
         sendAllocFrame(buf, m_currentId, len);
         m_waitCount = 0;
-        device->commState = 16;
+        device->commState = commstate::kFrameSent;
     }
     if (m_state == kStateReceive) {
         if (m_waitCount > kWaitPolls) m_state = kStateInit;
@@ -108,21 +107,18 @@ int ProtocolImpl::set_gpio_value(const std::string& path, const std::string& val
 //   byte  0    1    2    3    4        5        6          7            8..11
 //         00   00   07   F0   station  m_maxId  m_allocDir m_allocParam 00
 void ProtocolImpl::sendAllocFrame(uint8_t* buf, int station, int32_t& len) {
-    buf[0] = retBigEndian(kAllocId, 24);
-    buf[1] = retBigEndian(kAllocId, 16);
-    buf[2] = retBigEndian(kAllocId, 8);
-    buf[3] = retBigEndian(kAllocId, 0);
+    frame::putId(buf, frame::kAllocId);
     buf[4] = static_cast<uint8_t>(station & 0xFF);
     buf[5] = static_cast<uint8_t>(m_maxId & 0xFF);
     buf[6] = static_cast<uint8_t>(m_allocDir & 0xFF);
     buf[7] = static_cast<uint8_t>(m_allocParam & 0xFF);
-    for (int i = 8; i < kAllocFrameLen; ++i) buf[i] = 0;
+    for (int i = 8; i < frame::kAllocFrameLen; ++i) buf[i] = 0;
 
     CT_LOG_I("发送分配地址帧: ");
     for (int i = 0; i < 8; ++i) CT_LOG_I("%02X ", static_cast<unsigned>(buf[i]));
 
     m_state = kStateReceive;
-    len = kAllocFrameLen;
+    len = frame::kAllocFrameLen;
 }
 
 // Allocation reply: only the first record counts; its data byte 7 names the station that
@@ -145,7 +141,7 @@ void ProtocolImpl::ioResponse(Packet* packet, Item* item, uint8_t* buf, int32_t 
 
     for (const auto& entry : set) {
         CT_LOG_I("addData.size=%d", static_cast<int>(set.size()));
-        const int id = static_cast<int>(static_cast<uint32_t>(entry.first) & 0x7FFFFFFFu);
+        const int id = frame::withoutFrameType(entry.first);
         const int data = entry.second;
         CT_LOG_I("id = 0x%x,dataPair.second =0x%x", static_cast<unsigned>(id),
                  static_cast<unsigned>(data));
@@ -173,7 +169,7 @@ ProtocolImpl::DataSet ProtocolImpl::handleIoData(uint8_t* buf) {
 
 void ProtocolImpl::proceessReplyFrame(int id, int datas) {
     CT_LOG_I("当前状态:%d ---0-初始化，1-发送，2-接收,3-结束", m_state);
-    if (static_cast<uint32_t>(id) != kAllocId) {
+    if (static_cast<uint32_t>(id) != frame::kAllocId) {
         // Not an allocation reply: send the frame for the same station again.
         m_state = kStateSend;
         m_lastReplyId = 0;

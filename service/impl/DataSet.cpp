@@ -1,29 +1,22 @@
-// Reply bytes -> register values. A read reply comes back in 12-byte slots, one CAN frame
-// each, with up to four registers per frame:
-//
-//   slot byte  0..3         4   5    6   7    8   9    10  11
-//              frame id     reg 0    reg 1    reg 2    reg 3     (high byte first)
-//
-// Register k of a slot has the composed identifier "frame id + k"; bit 31 of the frame id is
-// kept in the key, so flagged frames sort first (keys compare as signed numbers).
+// Reply bytes -> register values, frame by frame in the slot layout of Frame.h. Bit 31 of a
+// frame identifier is kept in the keys, so flagged frames sort first (keys compare as signed
+// numbers).
+#include "Frame.h"
 #include "ProtocolImpl.h"
 
 namespace {
 
-constexpr int32_t kSlotLen = 12;
-constexpr int32_t kIdLen = 4;
-constexpr int32_t kRegsPerFrame = 4;
+using frame::kIdLen;
+using frame::kRegsPerFrame;
+using frame::kSlotLen;
+using frame::registerAt;
+using frame::registerKey;
+
 constexpr int32_t kMissingRegister = 0xFFFF;
 
 // Whether bytes [pos, pos + n) lie within the len bytes received. Wide arithmetic, so that no
 // count or position can wrap into a false yes.
 bool within(int64_t pos, int64_t n, int32_t len) { return pos >= 0 && pos + n <= len; }
-
-int32_t registerAt(const uint8_t* buf, int64_t pos) { return buf[pos] * 256 + buf[pos + 1]; }
-
-int32_t keyOf(uint32_t frameId, int64_t k) {
-    return static_cast<int32_t>(frameId + static_cast<uint32_t>(k));
-}
 
 void logDataSet(const ProtocolImpl::DataSet& set) {
     if (!CT_LOG_ENABLED(ELOG_LVL_INFO)) return;
@@ -61,7 +54,7 @@ ProtocolImpl::DataSet ProtocolImpl::handleDataLess(const uint8_t* buf, int32_t l
     const uint32_t id = getRealFrame(buf, 0);
     CT_LOG_I("handleDataLess");
     for (int64_t i = 0; i < regCount && i < kRegsPerFrame; ++i) {
-        const int32_t key = keyOf(id, i);
+        const int32_t key = registerKey(id, i);
         if (within(kIdLen + 2 * i, 2, len)) {
             set[key] = registerAt(buf, kIdLen + 2 * i);
         } else {
@@ -88,7 +81,7 @@ ProtocolImpl::DataSet ProtocolImpl::handleDataGreater(const uint8_t* buf, int32_
         for (int64_t k = 0; k < kRegsPerFrame && remaining > 0; ++k) {
             const int64_t pos = offset + kIdLen + 2 * k;
             if (!within(pos, 2, len)) break;
-            set[keyOf(id, k)] = registerAt(buf, pos);
+            set[registerKey(id, k)] = registerAt(buf, pos);
             --remaining;
         }
         logDataSet(set);

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string>
 
+#include "Codec.h"
+#include "Frame.h"
 #include "NumberText.h"
 #include "ParamKeys.h"
 #include "ProtocolImpl.h"
@@ -13,18 +15,24 @@ namespace {
 
 using namespace paramkey;
 
-constexpr uint32_t kFrameTypeFlag = 0x80000000u;
-constexpr int kStationShift = 19;
-
 // Reply byte i for the log line, or 0 where the reply is shorter.
 unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len ? buf[i] : 0u; }
+
+// The whole index, listed for every register; the list only feeds the log. The address goes
+// into a 32-bit field: the whole pointer on the controller. Out of line, so that the loop
+// has its registers to itself and leaves the reply loop's alone.
+[[gnu::noinline]] void logIndex(const ProtocolImpl::ItemIndex& index) {
+    for (const auto& indexed : index)
+        CT_LOG_I("缓存条目中的缓存地址:0x%x,0x%x", indexed.first,
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(indexed.second)));
+}
 
 }  // namespace
 
 // Offers one register value to the index entries under lookupKey. Returns false when the
 // index holds a null item pointer: the rest of the reply is dropped then.
-bool ProtocolImpl::offerValue(uint32_t stationBits, int32_t station, const ItemIndex& index,
-                              int32_t lookupKey, int32_t id, int32_t value) {
+bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey,
+                              int32_t id, int32_t value) {
     const auto range = index.equal_range(lookupKey);
     size_t left = static_cast<size_t>(std::distance(range.first, range.second));
     CT_LOG_I("Number of items with ID 0x%x: %zu", lookupKey, left);
@@ -39,16 +47,17 @@ bool ProtocolImpl::offerValue(uint32_t stationBits, int32_t station, const ItemI
         // Read afresh at every offer: the host may change a point's parameters between polls.
         const int32_t f = iGetItemParaConfig(item, kWriteFuncCode);
         const int32_t s = iGetItemParaConfig(item, kStartAddress);
-        std::string dataType = sGetItemParaConfig(item, kDataType);
-        std::string byteOrder = sGetItemParaConfig(item, kByteOrder);
-        std::string bitAddress = sGetItemParaConfig(item, kBitAddress);
-        const uint32_t t_iId = static_cast<uint32_t>(f) + static_cast<uint32_t>(s);
-        CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", t_iId, station);
-        const int32_t paraData = static_cast<int32_t>(t_iId | stationBits);
+        const std::string dataType = sGetItemParaConfig(item, kDataType);
+        const std::string byteOrder = sGetItemParaConfig(item, kByteOrder);
+        const std::string bitAddress = sGetItemParaConfig(item, kBitAddress);
+        const Codec codec = codecOf(dataType, byteOrder);
+        CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", static_cast<uint32_t>(f) + static_cast<uint32_t>(s),
+                 station);
+        const int32_t paraData = static_cast<int32_t>(
+            frame::registerId(static_cast<uint32_t>(f), static_cast<uint32_t>(s), station));
         const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
         CT_LOG_I("设置的数据buf=%d,paraID = 0x%x", v, paraData);
-        setData(item, v, id, paraData, std::move(dataType), std::move(byteOrder),
-                std::move(bitAddress));
+        setData(item, v, id, paraData, codec, bitAddress);
     }
     return true;
 }
@@ -72,15 +81,14 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
         for (const auto& entry : set)
             CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
 
-    const std::string channelId = channel->getBase().getObjid().toString();
+    const std::string channelId = objIdText(channel->getBase().getObjid());
     const auto found = m_tmpItems.find(channelId);
     const int32_t station = parseHex32(paramText(device->params, kStationAddress));
-    const uint32_t stationBits = static_cast<uint32_t>(station) << kStationShift;
 
     for (const auto& entry : set) {
         CT_LOG_I("addData.size=%d", static_cast<int>(set.size()));
         const int32_t key = entry.first;
-        const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(key) & ~kFrameTypeFlag);
+        const int32_t id = frame::withoutFrameType(key);
         CT_LOG_I("Processing data pair with ID: 0x%x", id);
         if (found == m_tmpItems.end()) {
             CT_LOG_I("m_tmpItems.count(pC->getBase().getObjid().toString()) <0");
@@ -88,19 +96,13 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
         }
         CT_LOG_I("Found temporary items for Channel ID: %s", channelId.c_str());
         const ItemIndex& index = found->second;
-        // The whole index is listed for every register; the list only feeds the log. The
-        // address goes into a 32-bit field: the whole pointer on the controller.
-        if (info)
-            for (const auto& indexed : index)
-                CT_LOG_I("缓存条目中的缓存地址:0x%x,0x%x", indexed.first,
-                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(indexed.second)));
+        if (info) logIndex(index);
         CT_LOG_I("Temporary items size: %zu", index.size());
 
-        if (!offerValue(stationBits, station, index, id, id, entry.second)) return 1;
+        if (!offerValue(station, index, id, id, entry.second)) return 1;
         // Items of frame type "1" are indexed with bit 31 set; a register that arrives in a
         // flagged frame reaches them too, after the unflagged items of the same register.
-        if ((static_cast<uint32_t>(key) & kFrameTypeFlag) != 0 &&
-            !offerValue(stationBits, station, index, key, id, entry.second))
+        if (key != id && !offerValue(station, index, key, id, entry.second))
             return 1;
     }
     return 0;

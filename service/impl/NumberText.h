@@ -1,18 +1,23 @@
 // Parameter texts are parsed at every use with the controller's 32-bit strtol rules:
 // white space, one sign, optional 0x for hexadecimal, stop at the first non-digit, no digits
 // give 0, clamped to the signed 32-bit range. Numbers become texts with exactly the bytes of
-// the C library's "%d" and "%x".
+// the C library's "%d", "%x", "%.4f" and "%3lf"; the integer digits are those of
+// IntegerText.h, which the logging core writes with too.
 #pragma once
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "HostModel.h"
+#include "IntegerText.h"
 
-inline int32_t parseHex32(const std::string& text) { return hostmodel::strtol32(text.c_str(), 16); }
-inline int32_t parseDec32(const std::string& text) { return hostmodel::strtol32(text.c_str(), 10); }
+inline int32_t parseHex32(const std::string& text) { return inttext::read32(text.c_str(), 16); }
+inline int32_t parseDec32(const std::string& text) { return inttext::read32(text.c_str(), 10); }
 
 // Equal texts; keys mostly differ in their first character, which the first four bytes hold.
 inline bool sameText(const std::string& a, const std::string& b) {
@@ -46,11 +51,88 @@ inline const std::string& paramText(const std::map<std::string, std::string>& pa
 // "%d" of v.
 inline std::string decText(int32_t v) {
     char text[12];
-    return std::string(text, static_cast<size_t>(hostmodel::putDec(text, v) - text));
+    return std::string(text, static_cast<size_t>(inttext::putDec(text, v) - text));
 }
 
 // "%x" of v.
 inline std::string hexText(uint32_t v) {
     char text[8];
-    return std::string(text, static_cast<size_t>(hostmodel::putHex(text, v) - text));
+    return std::string(text, static_cast<size_t>(inttext::putHex(text, v) - text));
+}
+
+// The UUID text of an object id, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x": the
+// plug-in's own copy of ObjId::toString, which is the key of a channel's item index on every
+// poll.
+inline std::string objIdText(const ObjId& id) {
+    char text[36];
+    char* at = inttext::putHex(text, id.data1, 8);
+    *at++ = '-';
+    at = inttext::putHex(at, id.data2, 4);
+    *at++ = '-';
+    at = inttext::putHex(at, id.data3, 4);
+    *at++ = '-';
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) *at++ = '-';
+        at = inttext::putHex(at, id.data4[i], 2);
+    }
+    return std::string(text, static_cast<size_t>(at - text));
+}
+
+// Room for "%.<decimals>f" of any double with up to 6 decimals: 309 integer digits, a sign,
+// a point, the decimals.
+constexpr size_t kFixedTextMax = 320;
+
+// The C library's "%.<decimals>f" of v at out (room for kFixedTextMax); returns the end.
+// std::to_chars with a precision rounds the exact binary value to nearest, ties to even, as
+// glibc's printf does in the default rounding mode, and writes inf, -inf, nan and -nan as
+// printf does; where the standard library lacks it, snprintf itself is used.
+inline char* putFixed(char* out, double v, int decimals) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+    const std::to_chars_result r =
+        std::to_chars(out, out + kFixedTextMax, v, std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) return r.ptr;
+#endif
+    const int n = std::snprintf(out, kFixedTextMax, "%.*f", decimals, v);
+    return out + (n > 0 ? n : 0);
+}
+
+// "%.4f" of v. A value below 2^30 in magnitude is rounded exactly in 64-bit integers: v is
+// m * 2^e with m < 2^53, so v * 10^4 = m * 625 / 2^shift with m * 625 < 2^63; the bits shifted
+// out decide the rounding, to nearest and ties to even, as printf does. Below 2^-15, v * 10^4
+// is under 0.31 and rounds to 0. Everything else (2^30 and above, inf, nan) goes to putFixed.
+inline char* putFixed4(char* out, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int exponent = static_cast<int>((bits >> 52) & 0x7FFu);
+    constexpr int kTiny = 1023 - 15;   // |v| < 2^-15
+    constexpr int kLarge = 1023 + 30;  // |v| >= 2^30
+    if (exponent >= kLarge) return putFixed(out, v, 4);
+    uint64_t scaled = 0;  // |v| * 10^4, rounded
+    if (exponent >= kTiny) {
+        const uint64_t product = ((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52)) * 625u;
+        const int shift = 1075 - 4 - exponent;  // 19 to 63
+        scaled = product >> shift;
+        const uint64_t rest = product & ((uint64_t{1} << shift) - 1);
+        const uint64_t half = uint64_t{1} << (shift - 1);
+        if (rest > half || (rest == half && (scaled & 1u) != 0)) ++scaled;
+    }
+    if ((bits >> 63) != 0) *out++ = '-';  // printf keeps the sign of -0 and of tiny negatives
+    const uint32_t whole = static_cast<uint32_t>(scaled / 10000u);
+    const uint32_t fraction = static_cast<uint32_t>(scaled - uint64_t{whole} * 10000u);
+    out = inttext::putDec(out, static_cast<int32_t>(whole));
+    *out++ = '.';
+    return inttext::putDec(out, static_cast<int32_t>(fraction), 4);
+}
+
+// "%3lf" of usec * 0.001, the milliseconds of a clock sample with six decimals. For the
+// microseconds of a second the product lies within 10^-13 of usec / 1000, which has three
+// decimals, so the text is those three and "000"; any other count goes to putFixed.
+inline char* putMillis(char* out, long usec) {
+    if (usec < 0 || usec > 999999) return putFixed(out, static_cast<double>(usec) * 0.001, 6);
+    const int32_t us = static_cast<int32_t>(usec);
+    out = inttext::putDec(out, us / 1000);
+    *out++ = '.';
+    out = inttext::putDec(out, us % 1000, 3);
+    out[0] = out[1] = out[2] = '0';
+    return out + 3;
 }

@@ -4,7 +4,7 @@
 //
 // Where to find what:
 //   ProtocolImpl.cpp   factory, interface query, reference counting
-//   Frame.cpp          frame layout helpers (identifiers, reply lengths)
+//   Frame.h/.cpp       frame layout: identifiers, frame bytes, reply lengths, commState codes
 //   Params.cpp         item parameters and the register range of a packet
 //   Allocation.cpp     GPIO pulse and station address allocation (onRead states 0-2)
 //   ReadRequest.cpp    read request and item index (onRead state 3)
@@ -12,6 +12,8 @@
 //   DataSet.cpp        reply bytes -> register values
 //   Distribution.cpp   register values -> items
 //   Conversion.cpp     one register value -> one item value (setData)
+//   Codec.cpp          data types and byte orders: register -> value text, value -> frame bytes
+//   ItemValue.cpp      the item value update (the plug-in's copy of Item::setValue)
 //   Write.cpp          write frames (onWrite)
 #pragma once
 
@@ -20,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "Codec.h"
 #include "Log.h"
 #include "NumberText.h"
 #include "ProtocolI.h"
@@ -100,21 +103,27 @@ public:
     // Distribution and conversion
     int normalDatasResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
                             int32_t len);
-    bool offerValue(uint32_t stationBits, int32_t station, const ItemIndex& index,
-                    int32_t lookupKey, int32_t id, int32_t value);
+    bool offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey, int32_t id,
+                    int32_t value);
     void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
                  std::string dataType, std::string byteOrder, std::string bitAddress);
+    // The same with the point's data type and byte order already parsed into their codec.
+    void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
+                 const Codec& codec, const std::string& bitAddress);
 
     // Decimal text of a register for byte order "BA" (as it stood in the frame) or "AB"
     // (its two bytes exchanged); empty text for any other byte order. Inline here, so its
     // log lines name merge16 and this header.
-    inline std::string merge16(int16_t value, std::string byteOrder) {
-        if (byteOrder == "BA") {
+    static inline std::string merge16(int16_t value, std::string byteOrder) {
+        return merge16(value, byteOrderOf(byteOrder));
+    }
+    static inline std::string merge16(int16_t value, ByteOrder order) {
+        if (order == ByteOrder::kBA) {
             std::string text = decText(value);
             CT_LOG_I("BA-merge16 t_str= %s", text.c_str());
             return text;
         }
-        if (byteOrder == "AB") {
+        if (order == ByteOrder::kAB) {
             const uint16_t raw = static_cast<uint16_t>(value);
             const int16_t swapped =
                 static_cast<int16_t>(static_cast<uint16_t>((raw << 8) | (raw >> 8)));

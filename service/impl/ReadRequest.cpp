@@ -1,5 +1,6 @@
 // Read poll after allocation (onRead state 3): the register read request of the polled
 // packet and, once per channel, the index from composed CAN identifier to items.
+#include "Frame.h"
 #include "NumberText.h"
 #include "ParamKeys.h"
 #include "ProtocolImpl.h"
@@ -8,15 +9,8 @@ namespace {
 
 using namespace paramkey;
 
-const uint32_t kFrameFuncMask = 0x70000;  // bits 16-18: frame function code
-const uint32_t kFrameFuncRead = 0x30000;  // function code 3 reads registers
-const int kStationShift = 19;             // bits 19-30: station address
-const uint32_t kFrameTypeFlag = 0x80000000u;
-const int32_t kReadRequestLen = 6;
-
-uint32_t stationBits(const Device* device) {
-    return static_cast<uint32_t>(parseHex32(paramText(device->params, kStationAddress)))
-           << kStationShift;
+int32_t stationOf(const Device* device) {
+    return parseHex32(paramText(device->params, kStationAddress));
 }
 
 }  // namespace
@@ -25,26 +19,25 @@ int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_
                               int32_t& len, const std::string& channelKey) {
     m_lastReplyId = 0;
     if (packet->items.empty()) return 1;
-    device->commState = 2;
+    device->commState = commstate::kReadRequest;
 
     const std::string& codeText = paramText(packet->items[0]->params, kFuncCode);
     CT_LOG_I("Parameter ID: %s", codeText.c_str());
     const uint32_t code = static_cast<uint32_t>(parseHex32(codeText));
     CT_LOG_I("Parameter ID: %s", codeText.c_str());
     CT_LOG_I("Converted Parameter ID: 0x%x", code);
-    CT_LOG_I("frameFuncCode = 0x%x", code & kFrameFuncMask);
+    CT_LOG_I("frameFuncCode = 0x%x", code & frame::kFuncMask);
 
     if (item == nullptr) {
         CT_LOG_I("Invalid packet or item");
         return 1;
     }
 
-    const int32_t station = parseHex32(paramText(device->params, kStationAddress));
-    const uint32_t base = code | (static_cast<uint32_t>(station) << kStationShift);
+    const int32_t station = stationOf(device);
     CT_LOG_I("stationAddr = %d", station);
-    CT_LOG_I("onread -addStation-id = 0x%x", base);
+    CT_LOG_I("onread -addStation-id = 0x%x", frame::requestBase(code, station));
 
-    if ((code & kFrameFuncMask) == kFrameFuncRead) {
+    if ((code & frame::kFuncMask) == frame::kFuncRead) {
         const RegRange range = regRange(packet, item);
         const int32_t max = range.max;
         const int32_t min = range.min;
@@ -59,18 +52,13 @@ int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_
         //
         //   byte  0    1    2    3    4           5
         //         identifier, MSB first  count high  count low
-        //
-        // identifier = (function code | station << 19) + lowest register address
-        const uint32_t id = base + static_cast<uint32_t>(min);
+        const uint32_t id = frame::requestId(code, station, min);
         const uint32_t count = static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u;
-        buf[0] = retBigEndian(id, 24);
-        buf[1] = retBigEndian(id, 16);
-        buf[2] = retBigEndian(id, 8);
-        buf[3] = retBigEndian(id, 0);
+        frame::putId(buf, id);
         buf[4] = retBigEndian(count, 8);
         buf[5] = retBigEndian(count, 0);
-        len = kReadRequestLen;
-        for (int i = 0; i < kReadRequestLen; ++i)
+        len = frame::kRequestLen;
+        for (int i = 0; i < frame::kRequestLen; ++i)
             CT_LOG_I("onRead-读数据:pbuf[%d]:0x%x", i, static_cast<unsigned>(buf[i]));
     }
 
@@ -80,7 +68,7 @@ int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_
 // The index of a channel is a snapshot taken on its first read poll: later changes on the
 // host are not seen, and equal identifiers keep device order, then item order.
 int ProtocolImpl::buildItemIndex(Device* device) {
-    return buildItemIndex(device, device->channel->getBase().getObjid().toString());
+    return buildItemIndex(device, objIdText(device->channel->getBase().getObjid()));
 }
 
 int ProtocolImpl::buildItemIndex(Device* device, const std::string& key) {
@@ -100,24 +88,20 @@ int ProtocolImpl::buildItemIndex(Device* device, const std::string& key) {
         for (Item* it : dev->items) {
             const std::string& wText = paramText(it->params, kWriteFuncCode);
             CT_LOG_I("写功能码: %s", wText.c_str());
-            uint32_t w = static_cast<uint32_t>(parseHex32(wText));
+            const uint32_t w = static_cast<uint32_t>(parseHex32(wText));
             CT_LOG_I("功能码转换为整数: 0x%x", w);
 
             const std::string& fText = paramText(it->params, kFrameType);
             CT_LOG_I("帧类型: %s", fText.c_str());
-            if (fText == "1") {
-                w |= kFrameTypeFlag;
-                CT_LOG_I("帧类型为1，功能码更新为: 0x%x", w);
-            }
+            const bool flagged = fText == "1";
+            if (flagged) CT_LOG_I("帧类型为1，功能码更新为: 0x%x", w | frame::kFrameTypeFlag);
 
             const std::string& sText = paramText(it->params, kStartAddress);
             CT_LOG_I("起始地址 =%s", sText.c_str());
             const uint32_t s = static_cast<uint32_t>(parseHex32(sText));
             CT_LOG_I("起始地址转换为整数: 0x%x", s);
 
-            // Index key: (write function code [| bit 31] + start address) | station << 19.
-            // The addition comes first here, unlike in the read request.
-            const uint32_t id = (w + s) | stationBits(dev);
+            const uint32_t id = frame::indexKey(w, flagged, s, stationOf(dev));
             index.emplace(static_cast<int32_t>(id), it);  // after equal keys
             CT_LOG_I("插入临时条目: ID=0x%x", id);
         }

@@ -1,18 +1,12 @@
 // Reply acceptance and routing: whether the bytes collected so far form a whole reply, and
 // where a reply goes (the allocation handshake until it has finished, the items after).
+#include "Frame.h"
 #include "ProtocolImpl.h"
 
 namespace {
 
-// Communication states in which the host is waiting for a reply to a request of ours: 2 after
-// a read request, 16 after an allocation or write frame, 1 from the host itself.
-bool awaitsReply(int32_t commState) { return commState == 1 || commState == 2 || commState == 16; }
-
-// The host's state for a device whose reply needs no length check.
-constexpr int32_t kCommStateNoCheck = 8;
-
 // Shortest reply that can carry anything past the first frame identifier.
-constexpr int32_t kMinReplyLen = 6;
+constexpr int32_t kMinReplyLen = frame::kIdLen + 2;
 
 }  // namespace
 
@@ -22,12 +16,12 @@ int ProtocolImpl::isResponseOK(Device* device, Packet* packet, Item* item, uint8
                                int32_t len) {
     CT_LOG_I("isResponseOk");
     if (m_allocDone == 0) return 0;
-    if (awaitsReply(device->commState)) {
+    if (commstate::awaitsReply(device->commState)) {
         const int result = retStateResponse(packet, item, len);
         CT_LOG_I("isResponseOK返回值:%d", result);
         return result;
     }
-    if (device->commState == kCommStateNoCheck) return 0;
+    if (device->commState == commstate::kNoLengthCheck) return 0;
     return 1;
 }
 
@@ -49,7 +43,7 @@ int ProtocolImpl::retStateResponse(Packet* packet, Item* item, int32_t len) {
 int ProtocolImpl::onResponse(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t len,
                              int& /*result*/) {
     CT_LOG_I("onResponse");
-    if (awaitsReply(device->commState)) {
+    if (commstate::awaitsReply(device->commState)) {
         CT_LOG_I("WRITE_WAIT");
         CT_LOG_I("当前状态:%d ---0-初始化，1-发送，2-接收,3-结束", m_state);
         if (len >= kMinReplyLen) {

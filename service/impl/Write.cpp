@@ -3,28 +3,27 @@
 //   byte  0..3                                       4        5
 //         (功能码 + 起始地址) | (站地址 << 19), MSB first   data 1   data 2
 //
-// Points other than "I"/"UI" with "BA"/"AB" send the two bytes last written under the same
-// function-code text, so a bit point re-sends the register as its word point left it.
+// The point's codec (Codec.cpp) puts the written value into the data bytes; where it puts
+// none, the frame carries the two bytes last written under the same function-code text.
 #include <string>
 
+#include "Codec.h"
+#include "Frame.h"
+#include "IntegerText.h"
+#include "ItemValue.h"
 #include "NumberText.h"
 #include "ParamKeys.h"
 #include "ProtocolImpl.h"
 
 namespace {
 
-constexpr int32_t kWriteFrameLen = 6;
-constexpr int32_t kSlotLen = 12;
-constexpr int32_t kCommStateWritten = 16;
-constexpr int kStationShift = 19;
-
 // The whole 12-byte slot as "%x" texts joined by ",".
 std::string slotText(const uint8_t* buf) {
-    char text[kSlotLen * 3];
+    char text[frame::kSlotLen * 3];
     char* at = text;
-    for (int i = 0; i < kSlotLen; ++i) {
+    for (int i = 0; i < frame::kSlotLen; ++i) {
         if (i > 0) *at++ = ',';
-        at = hostmodel::putHex(at, buf[i]);
+        at = inttext::putHex(at, buf[i]);
     }
     return std::string(text, static_cast<size_t>(at - text));
 }
@@ -36,36 +35,31 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
     CT_LOG_I("onWrite");
     if (paramText(item->params, paramkey::kAccessType) == "RO") {
         CT_LOG_W("%s, 对只读点进行非法写操作,点信息(UUID-%s,名称-%s)", device->name.c_str(),
-                 item->uuid.toString().c_str(), item->name.c_str());
+                 objIdText(item->uuid).c_str(), item->name.c_str());
         return 1;
     }
 
     const std::string& funcText = paramText(item->params, paramkey::kFuncCode);
     const uint32_t funcCode = static_cast<uint32_t>(parseHex32(funcText));
-    const uint32_t start = static_cast<uint32_t>(parseHex32(paramText(item->params, paramkey::kStartAddress)));
-    const uint32_t station = static_cast<uint32_t>(parseHex32(paramText(device->params, paramkey::kStationAddress)));
-    const uint32_t id = (funcCode + start) | (station << kStationShift);
-    for (int i = 0; i < 4; ++i) buf[i] = retBigEndian(id, 24 - 8 * i);
+    const uint32_t start =
+        static_cast<uint32_t>(parseHex32(paramText(item->params, paramkey::kStartAddress)));
+    const int32_t station = parseHex32(paramText(device->params, paramkey::kStationAddress));
+    frame::putId(buf, frame::registerId(funcCode, start, station));
 
+    const Codec codec = codecOf(paramText(item->params, paramkey::kDataType),
+                                paramText(item->params, paramkey::kByteOrder));
     // Without a packet the caller's bytes 4 and 5 go out as they are.
     if (packet != nullptr) {
         const auto cached = m_canData.find(funcText);
         buf[4] = cached == m_canData.end() ? 0 : cached->second.byte4;
         buf[5] = cached == m_canData.end() ? 0 : cached->second.byte5;
-        const std::string& dataType = paramText(item->params, paramkey::kDataType);
-        const std::string& byteOrder = paramText(item->params, paramkey::kByteOrder);
-        if (dataType == "I" || dataType == "UI") {
-            const uint32_t v = static_cast<uint32_t>(parseDec32(value));
-            if (byteOrder == "BA") {
-                buf[4] = retBigEndian(v, 8);
-                buf[5] = retBigEndian(v, 0);
-            } else if (byteOrder == "AB") {
-                buf[4] = retBigEndian(v, 0);
-                buf[5] = retBigEndian(v, 8);
-            }
+        uint8_t byte4 = 0, byte5 = 0;
+        if (codec.encode(value, byte4, byte5)) {
+            buf[4] = byte4;
+            buf[5] = byte5;
         }
     }
-    len = kWriteFrameLen;
+    len = frame::kRequestLen;
 
     CT_LOG_I("待发送数据为: %s", slotText(buf).c_str());
     CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x", buf[4], buf[5]);
@@ -73,7 +67,7 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
     bytes.byte4 = buf[4];
     bytes.byte5 = buf[5];
 
-    if (!value.empty()) item->setValue(value);
-    device->commState = kCommStateWritten;
+    storeValue(*item, value, codec.reading);  // an empty value leaves the item as it is
+    device->commState = commstate::kFrameSent;
     return 0;
 }

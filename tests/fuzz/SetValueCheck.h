@@ -1,8 +1,9 @@
-// One Item::setValue run from fuzzer bytes (any ranges, with NaN, infinities and huge
-// magnitudes; data type, previous value, clock sample, new text), checked against the C
-// library: the value must be the whole snprintf "%.4f" rendering of the scaled number, the
-// time text the snprintf rendering of localtime_r's fields, and the other fields must move as
-// the update rules say. The fuzzer aborts on a mismatch; the corpus replay
+// One item value update from fuzzer bytes (any ranges, with NaN, infinities and huge
+// magnitudes; data type, previous value, clock sample, new text), made by the plug-in's copy
+// (storeValue) and by the host header's (Item::setValue), each checked against the C library:
+// the value must be the whole snprintf "%.4f" rendering of the scaled number, the time text
+// the snprintf rendering of localtime_r's fields, and the other fields must move as the
+// update rules say. The fuzzer aborts on a mismatch; the corpus replay
 // (tests/unit/set_value_corpus_test.cpp) runs every committed input natively and under
 // qemu-arm.
 #pragma once
@@ -18,7 +19,10 @@
 
 #include "FuzzInput.h"
 #include "HostModel.h"
+#include "Codec.h"
+#include "ItemValue.h"
 #include "NumberReference.h"
+#include "NumberText.h"
 
 namespace setvaluecheck {
 
@@ -55,30 +59,10 @@ inline std::string mismatch(const char* what, const std::string& got, const std:
     return std::string("setValue: ") + what + "\n  got:  " + got + "\n  want: " + want;
 }
 
-// Empty when the update did what the rules and the C library say, else what differed.
-inline std::string run(const uint8_t* data, size_t size) {
-    FuzzInput in(data, size);
-    Item item;
-    item.rawMin = in.number();
-    item.rawMax = in.number();
-    item.engMin = in.number();
-    item.engMax = in.number();
-    static const char* const kTypes[] = {"I", "B", "UI", "", "F", "i"};
-    const uint8_t typePick = in.byte();
-    if (typePick % 7 < 6) item.params["数据类型"] = kTypes[typePick % 7];
-    item.value = in.text();
-    item.lastValue = in.text();
-    item.updateTimeMs = static_cast<int32_t>(in.u32());
-    struct timeval clock;
-    // Any second of the signed 32-bit range and any microsecond count that gettimeofday
-    // can give.
-    clock.tv_sec = static_cast<int32_t>(in.u32());
-    clock.tv_usec = static_cast<suseconds_t>(in.u32() % 1000000u);
-    const std::string text = in.text();
-
-    const Item before = item;
-    item.setValue(text, &clock);
-
+// Empty when the update of `item` (as it was `before`) did what the rules and the C library
+// say, else what differed.
+inline std::string check(const Item& item, const Item& before, const std::string& type,
+                         const std::string& text, const struct timeval& clock) {
     if (text.empty()) {
         if (item.value != before.value || item.lastValue != before.lastValue ||
             item.updateTime != before.updateTime || item.updateTimeMs != before.updateTimeMs)
@@ -92,7 +76,6 @@ inline std::string run(const uint8_t* data, size_t size) {
     const double span = item.rawMax - item.rawMin;
     std::string valueWant = before.value;
     if (span != 0.0) {
-        const std::string type = typePick % 7 < 6 ? kTypes[typePick % 7] : "";
         const double x = (type == "I" || type == "B")
                              ? static_cast<double>(reference::parse32(text.c_str(), 10))
                              : std::strtod(text.c_str(), nullptr);
@@ -112,6 +95,41 @@ inline std::string run(const uint8_t* data, size_t size) {
         static_cast<int32_t>(static_cast<uint32_t>(n) - static_cast<uint32_t>(before.updateTimeMs));
     if (item.updateInterval != interval)
         return mismatch("interval", std::to_string(item.updateInterval), std::to_string(interval));
+    return std::string();
+}
+
+// Empty when both copies of the update did what the rules and the C library say, else what
+// differed.
+inline std::string run(const uint8_t* data, size_t size) {
+    FuzzInput in(data, size);
+    Item item;
+    item.rawMin = in.number();
+    item.rawMax = in.number();
+    item.engMin = in.number();
+    item.engMax = in.number();
+    static const char* const kTypes[] = {"I", "B", "UI", "", "F", "i"};
+    const uint8_t typePick = in.byte();
+    if (typePick % 7 < 6) item.params["数据类型"] = kTypes[typePick % 7];
+    const std::string type = typePick % 7 < 6 ? kTypes[typePick % 7] : "";
+    item.value = in.text();
+    item.lastValue = in.text();
+    item.updateTimeMs = static_cast<int32_t>(in.u32());
+    struct timeval clock;
+    // Any second of the signed 32-bit range and any microsecond count that gettimeofday
+    // can give.
+    clock.tv_sec = static_cast<int32_t>(in.u32());
+    clock.tv_usec = static_cast<suseconds_t>(in.u32() % 1000000u);
+    const std::string text = in.text();
+
+    const Item before = item;
+    Item host = item;
+    storeValue(item, text, readingOf(paramText(item.params, "数据类型")), &clock);
+    host.setValue(text, &clock);
+
+    const std::string plugin = check(item, before, type, text, clock);
+    if (!plugin.empty()) return "plug-in's copy: " + plugin;
+    const std::string header = check(host, before, type, text, clock);
+    if (!header.empty()) return "host header's copy: " + header;
     return std::string();
 }
 

@@ -7,6 +7,7 @@
 
 #include "Fixture.h"
 #include "LogCapture.h"
+#include "Frame.h"
 #include "NumberText.h"
 #include "Component.h"
 #include "ProtocolImpl.h"
@@ -73,6 +74,39 @@ TEST(FrameLayout, BigEndianBytesAndIdentifiers) {
     EXPECT_EQ(c->getRealFrame(buf, 0), 0x80010203u);  // bit 31 stays: callers clear it
     EXPECT_EQ(c->getRealFrame(buf, 12), 0x000B0010u);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"帧id:0x80010203", "帧id:0xb0010"}));
+}
+
+// The identifier forms agree while every parameter stays in its bits and part where one
+// spills over; each use must keep its own form.
+TEST(FrameLayout, IdentifierForms) {
+    struct Case {
+        const char* name;
+        uint32_t code;
+        uint32_t address;
+        int32_t station;
+        uint32_t request;  // (code | station << 19) + address
+        uint32_t point;    // (code + address) | station << 19
+    };
+    const Case cases[] = {
+        {"in layout", 0x30000, 0x10, 1, 0x000B0010u, 0x000B0010u},
+        {"station 0x7FF", 0x60000, 0xFFFF, 0x7FF, 0x3FFEFFFFu, 0x3FFEFFFFu},
+        {"address above FFFF", 0x30000, 0x80000, 1, 0x00130000u, 0x000B0000u},
+        {"code with low bits", 0x7FFFF, 0x1, 1, 0x00100000u, 0x00080000u},
+        {"code over the station", 0x80000, 0x80000, 1, 0x00100000u, 0x00180000u},
+        {"station of 13 bits", 0x30000, 0x10, 0x1001, 0x800B0010u, 0x800B0010u},
+        {"station of 14 bits", 0x30000, 0x10, 0x2001, 0x000B0010u, 0x000B0010u},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(frame::requestId(k.code, k.station, static_cast<int32_t>(k.address)), k.request);
+        EXPECT_EQ(frame::registerId(k.code, k.address, k.station), k.point);
+        EXPECT_EQ(frame::indexKey(k.code, false, k.address, k.station), k.point);
+        EXPECT_EQ(frame::indexKey(k.code, true, k.address, k.station),
+                  frame::registerId(k.code | 0x80000000u, k.address, k.station));
+    }
+    // The flag joins the code before the addition: a carry out of bit 31 drops it.
+    EXPECT_EQ(frame::indexKey(0x7FFFFFFF, true, 0x80000001u, 0), 0x80000000u);
+    EXPECT_EQ(frame::withoutFrameType(static_cast<int32_t>(0x800B0010u)), 0x000B0010);
 }
 
 TEST(FrameLayout, ExpectedReplyLength) {

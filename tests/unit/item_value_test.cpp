@@ -1,4 +1,6 @@
-// Item::setValue: scaling by data type and ranges, previous value, time texts and stamps.
+// The item value update: scaling by data type and ranges, previous value, time texts and
+// stamps. Every case runs through both copies: the plug-in's own (storeValue) and the plain
+// one of the host header (Item::setValue), which must give the same bytes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,11 +9,16 @@
 #include <string>
 
 #include "HostModel.h"
+#include "Codec.h"
+#include "ItemValue.h"
+#include "NumberText.h"
 
 namespace {
 
+enum class Copy { kPlugin, kHost };
+
 // Local time is UTC in these tests, so the texts are the same on every machine.
-class ItemValue : public testing::Test {
+class ItemValue : public testing::TestWithParam<Copy> {
 protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
@@ -39,6 +46,15 @@ protected:
         return it;
     }
 
+    // The update as the plug-in makes it (the point's data type picks the reading) or as a
+    // host's header makes it.
+    static void update(Item& it, const std::string& text, const timeval* clock = nullptr) {
+        if (GetParam() == Copy::kPlugin)
+            storeValue(it, text, readingOf(paramText(it.params, "数据类型")), clock);
+        else
+            it.setValue(text, clock);
+    }
+
     static timeval at(long sec, long usec) {
         timeval tv;
         tv.tv_sec = sec;
@@ -57,7 +73,7 @@ struct ScaleCase {
     const char* expected;
 };
 
-TEST_F(ItemValue, ScalesByDataTypeAndRange) {
+TEST_P(ItemValue, ScalesByDataTypeAndRange) {
     const ScaleCase cases[] = {
         {0, 1000, 0, 100, "I", "523", "52.3000"},  // the worked example
         {0, 10, 0, 10, "I", "12.7", "12.0000"},    // integer types cut the fraction
@@ -78,20 +94,20 @@ TEST_F(ItemValue, ScalesByDataTypeAndRange) {
     };
     for (const ScaleCase& c : cases) {
         Item it = item(c.rawMin, c.rawMax, c.engMin, c.engMax, c.dataType);
-        it.setValue(c.text);
+        update(it, c.text);
         EXPECT_EQ(it.value, c.expected)
             << "type " << (c.dataType ? c.dataType : "(none)") << " text " << c.text;
     }
 }
 
-TEST_F(ItemValue, EmptyTextChangesNothing) {
+TEST_P(ItemValue, EmptyTextChangesNothing) {
     Item it = item(0, 10, 0, 10, "I");
     it.value = "1.0000";
     it.lastValue = "0.5000";
     it.updateTime = "t";
     it.updateTimeMs = 7;
     it.updateInterval = 3;
-    it.setValue("");
+    update(it, "");
     EXPECT_EQ(it.value, "1.0000");
     EXPECT_EQ(it.lastValue, "0.5000");
     EXPECT_EQ(it.updateTime, "t");
@@ -99,93 +115,99 @@ TEST_F(ItemValue, EmptyTextChangesNothing) {
     EXPECT_EQ(it.updateInterval, 3);
 }
 
-TEST_F(ItemValue, PreviousValueMovesOnlyWhenThereWasOne) {
+TEST_P(ItemValue, PreviousValueMovesOnlyWhenThereWasOne) {
     Item it = item(0, 10, 0, 10, "I");
     it.lastValue = "kept";
-    it.setValue("3");
+    update(it, "3");
     EXPECT_EQ(it.value, "3.0000");
     EXPECT_EQ(it.lastValue, "kept");
-    it.setValue("4");
+    update(it, "4");
     EXPECT_EQ(it.value, "4.0000");
     EXPECT_EQ(it.lastValue, "3.0000");
 }
 
-TEST_F(ItemValue, ZeroSpanKeepsTheValueButRefreshesTheTime) {
+TEST_P(ItemValue, ZeroSpanKeepsTheValueButRefreshesTheTime) {
     Item it = item(0, 0, 0, 100, "I");
     it.value = "5.0000";
     const timeval now = at(1714979289, 123456);
-    it.setValue("9", &now);
+    update(it, "9", &now);
     EXPECT_EQ(it.value, "5.0000");
     EXPECT_EQ(it.lastValue, "5.0000");
     EXPECT_EQ(it.updateTime, "2024-05-06 07:08:09,123.456000");
     EXPECT_EQ(it.updateTimeMs, 1287338019);
 }
 
-TEST_F(ItemValue, TimeTextAndMillisecondStamp) {
+TEST_P(ItemValue, TimeTextAndMillisecondStamp) {
     Item it = item(0, 10, 0, 10, "I");
     // 2024-05-06 07:08:09 UTC; seconds × 1000 wraps modulo 2^32 before the µs are added.
     const timeval first = at(1714979289, 123456);
-    it.setValue("1", &first);
+    update(it, "1", &first);
     EXPECT_EQ(it.updateTime, "2024-05-06 07:08:09,123.456000");
     EXPECT_EQ(it.updateTimeMs, 1287338019);
     EXPECT_EQ(it.updateInterval, 1287338019);  // from the initial stamp 0
 
     const timeval fiveMicros = at(1714979290, 5);
-    it.setValue("1", &fiveMicros);
+    update(it, "1", &fiveMicros);
     EXPECT_EQ(it.updateTime, "2024-05-06 07:08:10,0.005000");
 }
 
-TEST_F(ItemValue, IntervalTruncatesEachStampFirst) {
+TEST_P(ItemValue, IntervalTruncatesEachStampFirst) {
     Item it = item(0, 10, 0, 10, "I");
     const timeval a = at(1000, 900);     // 1000000.9 ms → 1000000
     const timeval b = at(1000, 251500);  // 250.6 ms later → 1000251
-    it.setValue("1", &a);
-    it.setValue("1", &b);
+    update(it, "1", &a);
+    update(it, "1", &b);
     EXPECT_EQ(it.updateInterval, 251);
 }
 
-TEST_F(ItemValue, StampAndIntervalWrapAt32Bits) {
+TEST_P(ItemValue, StampAndIntervalWrapAt32Bits) {
     Item it = item(0, 10, 0, 10, "I");
     const timeval before = at(2147483, 500000);  // 2147483500 ms
     const timeval after = at(2147484, 0);        // 2147484000 wraps to -2147483296
-    it.setValue("1", &before);
+    update(it, "1", &before);
     EXPECT_EQ(it.updateTimeMs, 2147483500);
-    it.setValue("1", &after);
+    update(it, "1", &after);
     EXPECT_EQ(it.updateTimeMs, -2147483296);
     EXPECT_EQ(it.updateInterval, 500);
 
     const timeval nearTop = at(2147483, 999999);  // 2147483999.999 ms clamps to INT32_MAX
-    it.setValue("1", &nearTop);
+    update(it, "1", &nearTop);
     EXPECT_EQ(it.updateTimeMs, 2147483647);
 }
 
-TEST_F(ItemValue, HugeValueIsStoredWholeAndCorrect) {
+TEST_P(ItemValue, HugeValueIsStoredWholeAndCorrect) {
     Item it = item(0, 1, 0, 1e300, "UI");
-    it.setValue("1");
+    update(it, "1");
     EXPECT_GT(it.value.size(), 255u);
     EXPECT_EQ(it.value.substr(it.value.size() - 5), ".0000");
     EXPECT_EQ(std::strtod(it.value.c_str(), nullptr), 1e300);
 
     Item negative = item(0, 1, 0, -1e308, nullptr);
-    negative.setValue("1");
+    update(negative, "1");
     EXPECT_EQ(std::strtod(negative.value.c_str(), nullptr), -1e308);
 }
 
-TEST_F(ItemValue, CopyGetsItsOwnMutex) {
+TEST_P(ItemValue, CopyGetsItsOwnMutex) {
     Item it = item(0, 10, 0, 10, "I");
-    it.setValue("2");
+    update(it, "2");
     pthread_mutex_lock(&it.mutex);
     Item copy = it;  // must not inherit the locked state
     pthread_mutex_unlock(&it.mutex);
-    copy.setValue("3");
+    update(copy, "3");
     EXPECT_EQ(copy.value, "3.0000");
     EXPECT_EQ(copy.lastValue, "2.0000");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothCopies, ItemValue, testing::Values(Copy::kPlugin, Copy::kHost),
+                         [](const testing::TestParamInfo<Copy>& info) {
+                             return info.param == Copy::kPlugin ? "Plugin" : "Host";
+                         });
 
 TEST(ObjIdText, IsThirtySixLowerCaseCharacters) {
     const ObjId id{0x6E4EB430, 0x8BA5, 0x4142, {0x84, 0xB1, 0xD1, 0xBE, 0xF9, 0x79, 0x5B, 0xEC}};
     EXPECT_EQ(id.toString(), "6e4eb430-8ba5-4142-84b1-d1bef9795bec");
     EXPECT_EQ(ObjId{}.toString(), "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(objIdText(id), id.toString());
 }
 
 }  // namespace

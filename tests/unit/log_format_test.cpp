@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -42,6 +44,8 @@ TEST(LogFormat, ConversionsOfThePluginMatchTheCLibrary) {
         SAME(room, "%02X %02X %02x", 0u, 0xabu, 0x5u);
         SAME(room, "%05d|%-5d|%5d|%0-5d", -42, -42, 42, 7);
         SAME(room, "%ld %lu %lx", -5L, 5UL, 0xffffffffUL);
+        // Wider than 32 bits where long is: the digits' 64-bit steps.
+        SAME(room, "%ld %lu %lx %lX %zu", LONG_MIN, ULONG_MAX, ULONG_MAX, 0x1234abcdUL, SIZE_MAX);
         SAME(room, "Items size: %zu %zd", static_cast<size_t>(12345), static_cast<ssize_t>(-3));
         SAME(room, "Channel pointer: %p", static_cast<void*>(&local));
         SAME(room, "[%8p]", static_cast<void*>(&local));

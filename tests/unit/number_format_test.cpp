@@ -15,6 +15,7 @@
 #include <string>
 
 #include "HostModel.h"
+#include "IntegerText.h"
 #include "NumberText.h"
 
 namespace {
@@ -26,13 +27,13 @@ std::string cFixed(double v, int decimals) {
 }
 
 std::string ownFixed4(double v) {
-    char text[hostmodel::kFixedTextMax];
-    return std::string(text, static_cast<size_t>(hostmodel::putFixed4(text, v) - text));
+    char text[kFixedTextMax];
+    return std::string(text, static_cast<size_t>(putFixed4(text, v) - text));
 }
 
 std::string ownFixed(double v, int decimals) {
-    char text[hostmodel::kFixedTextMax];
-    return std::string(text, static_cast<size_t>(hostmodel::putFixed(text, v, decimals) - text));
+    char text[kFixedTextMax];
+    return std::string(text, static_cast<size_t>(putFixed(text, v, decimals) - text));
 }
 
 double fromBits(uint64_t bits) {
@@ -104,10 +105,10 @@ TEST(NumberFormat, Fixed4OfRandomDoubles) {
 }
 
 TEST(NumberFormat, MillisecondsOfEveryMicrosecond) {
-    char own[hostmodel::kFixedTextMax];
+    char own[kFixedTextMax];
     char c[64];
     for (long usec = -3; usec <= 1000003; ++usec) {
-        const size_t n = static_cast<size_t>(hostmodel::putMillis(own, usec) - own);
+        const size_t n = static_cast<size_t>(putMillis(own, usec) - own);
         const int m = std::snprintf(c, sizeof c, "%3lf", static_cast<double>(usec) * 0.001);
         ASSERT_EQ(std::string(own, n), std::string(c, static_cast<size_t>(m))) << usec;
     }
@@ -121,11 +122,11 @@ TEST(NumberFormat, DecimalAndHexadecimalWithWidths) {
     for (int32_t v : values) {
         for (int width : {0, 2, 3, 4, 8}) {
             char own[32], c[32];
-            const size_t n = static_cast<size_t>(hostmodel::putDec(own, v, width) - own);
+            const size_t n = static_cast<size_t>(inttext::putDec(own, v, width) - own);
             std::snprintf(c, sizeof c, "%0*d", width, v);
             EXPECT_EQ(std::string(own, n), c) << "%0" << width << "d of " << v;
             const uint32_t u = static_cast<uint32_t>(v);
-            const size_t h = static_cast<size_t>(hostmodel::putHex(own, u, width) - own);
+            const size_t h = static_cast<size_t>(inttext::putHex(own, u, width) - own);
             std::snprintf(c, sizeof c, "%0*x", width, u);
             EXPECT_EQ(std::string(own, h), c) << "%0" << width << "x of " << u;
         }
@@ -134,6 +135,30 @@ TEST(NumberFormat, DecimalAndHexadecimalWithWidths) {
         EXPECT_EQ(decText(v), c);
         std::snprintf(c, sizeof c, "%x", static_cast<unsigned>(v));
         EXPECT_EQ(hexText(static_cast<uint32_t>(v)), c);
+    }
+}
+
+// The digits the logging core writes backwards, for any width of value: the 32-bit steps
+// after the 64-bit ones, both letter cases.
+TEST(NumberFormat, BackwardDigitsOfWideValues) {
+    const uint64_t values[] = {0,          1,          9,           10,
+                               4294967295u, 4294967296u, 4294967305u, 42949672950u,
+                               0xFFFFFFFFFFFFFFFFu, 0x8000000000000000u, 1000000000000000000u,
+                               0x0123456789ABCDEFu};
+    for (uint64_t v : values) {
+        char end[24], c[24];
+        char* const stop = end + sizeof end;
+        std::snprintf(c, sizeof c, "%llu", static_cast<unsigned long long>(v));
+        EXPECT_EQ(std::string(inttext::decimal(stop, v), stop), c);
+        std::snprintf(c, sizeof c, "%llx", static_cast<unsigned long long>(v));
+        EXPECT_EQ(std::string(inttext::hexadecimal(stop, v), stop), c);
+        std::snprintf(c, sizeof c, "%llX", static_cast<unsigned long long>(v));
+        EXPECT_EQ(std::string(inttext::hexadecimal(stop, v, true), stop), c);
+        if (v <= 0xFFFFFFFFu) {
+            const uint32_t w = static_cast<uint32_t>(v);
+            std::snprintf(c, sizeof c, "%u", w);
+            EXPECT_EQ(std::string(inttext::decimal(stop, w), stop), c);
+        }
     }
 }
 
@@ -148,9 +173,9 @@ TEST(NumberFormat, EveryRegisterAndByteText) {
     for (uint32_t b = 0; b <= 0xFF; ++b) {
         char own[8];
         std::snprintf(c, sizeof c, "%x", b);
-        ASSERT_EQ(std::string(own, static_cast<size_t>(hostmodel::putHex(own, b) - own)), c);
+        ASSERT_EQ(std::string(own, static_cast<size_t>(inttext::putHex(own, b) - own)), c);
         std::snprintf(c, sizeof c, "%02x", b);
-        ASSERT_EQ(std::string(own, static_cast<size_t>(hostmodel::putHex(own, b, 2) - own)), c);
+        ASSERT_EQ(std::string(own, static_cast<size_t>(inttext::putHex(own, b, 2) - own)), c);
     }
 }
 
@@ -168,6 +193,7 @@ TEST(NumberFormat, UuidText) {
                       static_cast<unsigned>(id.data1), static_cast<unsigned>(id.data2),
                       static_cast<unsigned>(id.data3), id.data4[0], id.data4[1], id.data4[2],
                       id.data4[3], id.data4[4], id.data4[5], id.data4[6], id.data4[7]);
+        EXPECT_EQ(objIdText(id), c);
         EXPECT_EQ(id.toString(), c);
     }
 }
@@ -184,9 +210,9 @@ TEST(NumberFormat, BareDigitTextsReadAsStrtol) {
         for (int base : {10, 16}) {
             long long wide = std::strtoll(t, nullptr, base);
             wide = wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN : wide;
-            EXPECT_EQ(hostmodel::strtol32(t, base), wide) << "base " << base << ": " << t;
+            EXPECT_EQ(inttext::read32(t, base), wide) << "base " << base << ": " << t;
             if (sizeof(long) == 4) {
-                EXPECT_EQ(hostmodel::strtol32(t, base), std::strtol(t, nullptr, base));
+                EXPECT_EQ(inttext::read32(t, base), std::strtol(t, nullptr, base));
             }
         }
     }

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "Config.h"
 #include "Model.h"
 
 using namespace tools;
+using nlohmann::json;
 
 TEST(Config, ExampleDescribesTwoStationsAndTheirPolls) {
     HostConfig c;
@@ -33,27 +41,129 @@ TEST(Config, ExampleDescribesTwoStationsAndTheirPolls) {
     EXPECT_EQ(limit->item->rawMax, 1000);
 }
 
-TEST(Config, DefaultsFillWhatIsLeftOut) {
-    HostConfig c;
-    std::string error;
-    ASSERT_TRUE(parseConfig(R"({"channels": [{"devices": [{"name": "d", "params": {"站地址": "3"},
-        "items": [{"name": "a", "params": {}}, {"name": "b", "params": {}}]}]}]})",
-                            "t.json", c, error))
-        << error;
-    const DeviceConfig& d = c.channels[0].devices[0];
-    EXPECT_EQ(c.channels[0].name, "can0");
-    ASSERT_EQ(d.packets.size(), 1u);  // one packet with every item
-    EXPECT_EQ(d.packets[0].size(), 2u);
-    EXPECT_NE(d.items[0].uuid.toString(), d.items[1].uuid.toString());
+namespace {
+
+// One channel, one station, one point with everything it needs; each case below breaks it
+// in one place.
+json validDocument() {
+    return json::parse(R"({"channels": [{"id": "6e4eb430-8ba5-4142-84b1-d1bef9795b01", "devices": [
+        {"name": "bms1", "params": {"站地址": "1"},
+         "items": [{"name": "soc", "uuid": "0a000001-0000-4000-8000-000000000001",
+                    "raw": [0, 1000], "eng": [0, 100],
+                    "params": {"功能码": "30000", "写功能码": "30000", "起始地址": "10",
+                               "数据类型": "I", "字节序": "BA"}}],
+         "registers": {"10": 523}}]}]})");
 }
 
-// Each mistake is reported with the file, the place and what is wrong.
+const char* const kItem = "/channels/0/devices/0/items/0";
+const char* const kParams = "/channels/0/devices/0/items/0/params";
+const char* const kDevice = "/channels/0/devices/0";
+
+struct Edit {
+    std::string pointer;
+    json value;  // discarded: remove the key
+};
+
+json removed() { return json(json::value_t::discarded); }
+
+std::string applied(const std::vector<Edit>& edits) {
+    json doc = validDocument();
+    for (const Edit& e : edits) {
+        const json::json_pointer at(e.pointer);
+        if (e.value.is_discarded())
+            doc.at(at.parent_pointer()).erase(at.back());
+        else
+            doc[at] = e.value;
+    }
+    return doc.dump();
+}
+
+std::string parseError(const std::string& text) {
+    HostConfig config;
+    std::string error;
+    if (parseConfig(text, "t.json", config, error)) return "(accepted)";
+    return error;
+}
+
+}  // namespace
+
+TEST(Config, ValidDocumentOfTheTableIsAccepted) {
+    HostConfig c;
+    std::string error;
+    ASSERT_TRUE(parseConfig(validDocument().dump(), "t.json", c, error)) << error;
+    const DeviceConfig& d = c.channels[0].devices[0];
+    EXPECT_EQ(c.channels[0].name, "can0");  // the default name
+    ASSERT_EQ(d.packets.size(), 1u);        // one packet with every item, by default
+    EXPECT_EQ(d.packets[0].size(), 1u);
+}
+
+// Each mistake is reported with the file, the place and what is wrong, and nothing loads.
 TEST(Config, MistakesNameFilePlaceAndProblem) {
-    const std::string item = R"({"name": "soc", "params": {"起始地址": "10"}})";
-    auto with = [](const std::string& items, const std::string& extra = "") {
-        return R"({"channels": [{"devices": [{"name": "bms1", "params": {"站地址": "1"}, "items": [)" +
-               items + "]" + extra + "}]}]}";
+    const json secondSoc = json::parse(R"({"name": "soc3", "uuid": "0a000001-0000-4000-8000-000000000001",
+        "raw": [0, 1], "eng": [0, 1], "params": {"起始地址": "11"}})");
+    const json secondDevice = json::parse(R"({"name": "bms2", "params": {"站地址": "01"}, "items": []})");
+    const json secondChannel = json::parse(
+        R"({"name": "can1", "id": "6e4eb430-8ba5-4142-84b1-d1bef9795b01", "devices": [
+            {"name": "bms9", "params": {"站地址": "9"}, "items": []}]})");
+    const std::string p = std::string("t.json: ") + kParams;
+    const std::string item = std::string("t.json: ") + kItem;
+    struct Case {
+        std::vector<Edit> edits;
+        std::string error;
+    } cases[] = {
+        {{{"/chanels", json::array()}}, "t.json: /chanels: unknown key \"chanels\""},
+        {{{"/channels", json::array()}}, "t.json: /channels: needs at least one channel"},
+        {{{"/channels/0/id", removed()}}, "t.json: /channels/0: missing \"id\" (channel \"can0\": its UUID"},
+        {{{"/channels/1", secondChannel}},
+         "t.json: /channels/1/id: channel \"can1\": \"6e4eb430-8ba5-4142-84b1-d1bef9795b01\" is already the id "
+         "of channel \"can0\""},
+        {{{"/channels/0/devices", json::array()}}, "t.json: /channels/0/devices: channel \"can0\" needs at least one device"},
+        {{{"/channels/0/devices/0/params/站地址", removed()}}, "/channels/0/devices/0/params: missing \"站地址\""},
+        {{{"/channels/0/devices/0/params/站地址", "1000"}},
+         "/params/站地址: device \"bms1\": \"站地址\" must be a station address from 0 to FFF"},
+        {{{"/channels/0/devices/1", secondDevice}}, "/channels/0/devices/1/params/站地址: station 1 is configured twice"},
+        {{{std::string(kParams) + "/起始地址", "1G"}},
+         p + "/起始地址: item \"soc\": \"起始地址\" must be a hexadecimal text"},
+        {{{std::string(kParams) + "/起始地址", 16}}, p + "/起始地址: must be a text, not a number"},
+        {{{std::string(kParams) + "/起始地址", removed()}}, p + ": item \"soc\": missing \"起始地址\", the register address"},
+        {{{std::string(kParams) + "/起始地址", "10000"}}, "\"起始地址\" must be a register address from 0 to FFFF, not \"10000\""},
+        {{{std::string(kParams) + "/数据类型", "F"}}, "\"数据类型\" must be \"I\", \"UI\" or \"B\""},
+        {{{std::string(kParams) + "/字节序", "ab"}}, "\"字节序\" must be \"BA\" or \"AB\""},
+        {{{std::string(kParams) + "/数据类型", "B"}, {std::string(kParams) + "/位地址", "3"}}, "START.COUNT"},
+        {{{std::string(kParams) + "/数据类型", "B"}}, p + ": item \"soc\": data type \"B\" needs \"位地址\""},
+        {{{std::string(kParams) + "/数据类型", "B"}, {std::string(kParams) + "/位地址", "14.4"}},
+         p + "/位地址: item \"soc\": \"位地址\" \"14.4\" reaches past bit 15"},
+        {{{std::string(kParams) + "/数据类型", "B"}, {std::string(kParams) + "/位地址", "2.0"}},
+         "\"位地址\" \"2.0\" takes no bit"},
+        {{{std::string(kParams) + "/读写类型", "ro"}}, "\"RO\" or \"RW\""},
+        {{{std::string(kParams) + "/起始地扯", "10"}}, "unknown key \"起始地扯\""},
+        {{{std::string(kItem) + "/raw", json::array({0})}}, item + "/raw: \"raw\" must be [LOW, HIGH]"},
+        {{{std::string(kItem) + "/raw", json::array({5, 5})}}, item + "/raw: item \"soc\": \"raw\" LOW and HIGH must differ"},
+        {{{std::string(kItem) + "/raw", removed()}}, item + ": missing \"raw\""},
+        {{{std::string(kItem) + "/eng", removed()}}, item + ": missing \"eng\" (item \"soc\": the engineering range"},
+        {{{std::string(kItem) + "/uuid", "xyz"}}, item + "/uuid: must be a UUID text"},
+        {{{std::string(kItem) + "/uuid", removed()}}, item + ": missing \"uuid\""},
+        {{{"/channels/0/devices/0/items/1", secondSoc}},
+         "/items/1/uuid: item \"soc3\": \"0a000001-0000-4000-8000-000000000001\" is already the id of item \"soc\""},
+        {{{"/channels/0/devices/0/items/1", validDocument()[json::json_pointer(kItem)]}},
+         "/items/1/name: item name \"soc\" is used twice"},
+        {{{std::string(kDevice) + "/packets", json::parse(R"([["soc", "voltage"]])")}},
+         "/packets/0/1: no item \"voltage\" in device \"bms1\""},
+        {{{std::string(kDevice) + "/packets", json::parse("[[]]")}}, "/packets/0: a packet needs at least one item"},
+        {{{std::string(kDevice) + "/registers/10", 70000}}, "/registers/10: a register value must lie in -32768..65535"},
+        {{{std::string(kDevice) + "/registers/1X", 1}}, "/registers/1X: register address \"1X\" must be a hexadecimal"},
+        {{{std::string(kDevice) + "/registers/10", json::parse(R"({"value": 5, "ramp": 1, "min": 10, "max": 20})")}},
+         "\"value\" lies outside"},
     };
+    for (const auto& c : cases) {
+        const std::string text = applied(c.edits);
+        const std::string error = parseError(text);
+        EXPECT_NE(error.find(c.error), std::string::npos) << text << "\n gave: " << error;
+    }
+}
+
+// Mistakes in the text itself, with the line and column where they are.
+TEST(Config, TextMistakesNameLineAndColumn) {
     struct Case {
         std::string text;
         std::string error;
@@ -62,47 +172,46 @@ TEST(Config, MistakesNameFilePlaceAndProblem) {
         {"", "t.json:1:1:"},
         {"[]", "t.json: /: must be an object, not an array"},
         {"{}", "t.json: /: missing \"channels\""},
-        {R"({"channels": []})", "t.json: /channels: needs at least one channel"},
-        {R"({"chanels": []})", "t.json: /chanels: unknown key \"chanels\""},
-        {with(R"({"name": "soc", "params": {"起始地址": "1G"}})"),
-         "t.json: /channels/0/devices/0/items/0/params/起始地址: item \"soc\": \"起始地址\" must be "
-         "a hexadecimal text"},
-        {with(R"({"name": "soc", "params": {"起始地址": 16}})"),
-         "/items/0/params/起始地址: must be a text, not a number"},
-        {with(R"({"name": "soc", "params": {"数据类型": "F"}})"), "\"数据类型\" must be \"I\", \"UI\" or \"B\""},
-        {with(R"({"name": "soc", "params": {"字节序": "ab"}})"), "\"字节序\" must be \"BA\" or \"AB\""},
-        {with(R"({"name": "soc", "params": {"数据类型": "B", "位地址": "3"}})"), "START.COUNT"},
-        {with(R"({"name": "soc", "params": {"数据类型": "B"}})"), "needs \"位地址\""},
-        {with(R"({"name": "soc", "params": {"读写类型": "ro"}})"), "\"RO\" or \"RW\""},
-        {with(R"({"name": "soc", "params": {"起始地扯": "10"}})"), "unknown key \"起始地扯\""},
-        {with(R"({"name": "soc", "raw": [0], "params": {}})"), "/items/0/raw: \"raw\" must be [LOW, HIGH]"},
-        {with(R"({"name": "soc", "uuid": "xyz", "params": {}})"), "/items/0/uuid: must be a UUID text"},
-        {with(item + "," + item), "/items/1/name: item name \"soc\" is used twice"},
-        {with(item, R"(, "packets": [["soc", "voltage"]])"), "/packets/0/1: no item \"voltage\" in device \"bms1\""},
-        {with(item, R"(, "packets": [[]])"), "/packets/0: a packet needs at least one item"},
-        {with(item, R"(, "registers": {"10": 70000})"), "/registers/10: a register value must lie in -32768..65535"},
-        {with(item, R"(, "registers": {"1X": 1})"), "/registers/1X: register address \"1X\" must be a hexadecimal"},
-        {with(item, R"(, "registers": {"10": {"value": 5, "ramp": 1, "min": 10, "max": 20}})"),
-         "\"value\" lies outside"},
-        {R"({"channels": [{"devices": [{"name": "a", "params": {"站地址": "1"}, "items": []},
-                                      {"name": "b", "params": {"站地址": "01"}, "items": []}]}]})",
-         "/channels/0/devices/1/params/站地址: station 1 is configured twice"},
-        {R"({"channels": [{"devices": [{"name": "a", "params": {}, "items": []}]}]})",
-         "/channels/0/devices/0/params: missing \"站地址\""},
+        // The parser alone would keep the second "起始地址" and drop the first without a word.
+        {"{\"channels\": [{\"devices\": [{\"items\": [{\"params\": {\"起始地址\": \"10\",\n"
+         "    \"起始地址\": \"11\"}}]}]}]}",
+         "t.json:2:5: /channels/0/devices/0/items/0/params/起始地址: the key \"起始地址\" is given twice"},
+        {"{\"channels\": [], \"a\": {\"b\": 1}, \"a\": 2}", "t.json:1:33: /a: the key \"a\" is given twice"},
+        {"{\"x\": {\"k\\\"\": 1, \"k\\\"\": 2}}", "t.json:1:18: /x/k\": the key \"k\"\" is given twice"},
+        {std::string("\xFF\xFE{\0\"\0", 6), "t.json: is UTF-16 text"},
+        {std::string("{\0\"\0c\0", 6), "t.json: holds NUL bytes"},
+        {"{\"\xB5\xD8\xD6\xB7\": 1}", "(save the file as UTF-8; GBK or GB18030 text is not read)"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = parseError(c.text);
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n gave: " << error;
+    }
+    // The same key in two objects is no repetition.
+    EXPECT_EQ(parseError(applied({{std::string(kDevice) + "/registers/10", json::parse(R"({"value": 5, "min": 0})")},
+                                  {std::string(kDevice) + "/registers/11", json::parse(R"({"value": 6, "min": 0})")}})),
+              "(accepted)");
+}
+
+TEST(Config, FilesThatAreNoConfigurationAreNamed) {
+    char dir[] = "/tmp/can_tulk_config_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/utf16.json";
+    std::ofstream(path) << std::string("\xFE\xFF\0{", 4);
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"/nonexistent/x.json", "/nonexistent/x.json: cannot open the configuration file: No such file"},
+        {dir, std::string(dir) + ": is a directory, not a configuration file"},
+        {path, path + ": is UTF-16 text"},
     };
     for (const auto& c : cases) {
         HostConfig config;
         std::string error;
-        EXPECT_FALSE(parseConfig(c.text, "t.json", config, error)) << c.text;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n gave: " << error;
+        EXPECT_FALSE(loadConfig(c.path, config, error));
+        EXPECT_EQ(error.find(c.error), 0u) << error;
     }
-}
-
-TEST(Config, MissingFileIsNamed) {
-    HostConfig c;
-    std::string error;
-    EXPECT_FALSE(loadConfig("/nonexistent/x.json", c, error));
-    EXPECT_EQ(error.find("/nonexistent/x.json: cannot open"), 0u) << error;
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST(Config, UuidText) {

@@ -1,15 +1,18 @@
 // End-to-end runs of can_tulk_host with the real libcan_tulk.so beside it, against the
-// simulated stations of examples/two-stations.json, read back through --json.
+// simulated stations of examples/two-stations.json (or a copy broken in one place), read
+// back through --json, its exit status and its standard error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +25,8 @@ namespace {
 const std::string kHost = tools_test::shellCommand(tools_test::programCommand(CAN_TULK_HOST, true));
 const std::string kStations = tools_test::shellCommand(tools_test::programCommand(CAN_TULK_STATIONS, false));
 const std::string kExample = std::string(CAN_TULK_EXAMPLES) + "/two-stations.json";
+// Simulated runs poll without a pause; a replay keeps its own pace.
+const std::string kFast = " --period 0";
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -35,12 +40,38 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 struct HostResult {
     int status = -1;
     std::string out;
     std::string err;
     json doc;
 };
+
+// The example with some of its values replaced (JSON pointer -> value; a discarded value
+// removes the key).
+json exampleWith(const std::vector<std::pair<std::string, json>>& edits) {
+    std::ifstream in(kExample);
+    json doc = json::parse(in);
+    for (const auto& e : edits) {
+        const json::json_pointer at(e.first);
+        if (e.second.is_discarded())
+            doc.at(at.parent_pointer()).erase(at.back());
+        else
+            doc[at] = e.second;
+    }
+    return doc;
+}
+
+json removed() { return json(json::value_t::discarded); }
 
 class HostRun : public ::testing::Test {
 protected:
@@ -52,22 +83,29 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     HostResult run(const std::string& args, bool parseJson = true) {
-        return runCommand(kHost + " --period 0 " + args, parseJson);
+        return runCommand(kHost + " " + args, parseJson);
     }
 
     HostResult runCommand(const std::string& command, bool parseJson) {
         HostResult r;
         const std::string out = dir + "/stdout", err = dir + "/stderr";
-        const std::string cmd = command + " >'" + out + "' 2>'" + err + "'";
+        // In the test's own directory, where the default --out lands too.
+        const std::string cmd = "cd '" + dir + "' && " + command + " >'" + out + "' 2>'" + err + "'";
         const int rc = std::system(cmd.c_str());
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         r.out = readFile(out);
         r.err = readFile(err);
-        if (parseJson && r.status == 0) {
+        if (parseJson && (r.status == 0 || r.status == 3)) {
             r.doc = json::parse(r.out, nullptr, false);
             EXPECT_FALSE(r.doc.is_discarded()) << "not one JSON document:\n" << r.out.substr(0, 2000);
         }
         return r;
+    }
+
+    std::string writeConfig(const json& doc, const std::string& name = "config.json") {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << doc.dump(2);
+        return path;
     }
 
     std::string dir;
@@ -114,10 +152,11 @@ void expectExampleValues(const json& doc, const std::string& chargeLimit) {
 
 TEST_F(HostRun, SimulationAllocatesReadsEveryPointAndHonoursWrites) {
     HostResult r = run("--config '" + kExample + "' --cycles 8 --json --out '" + dir +
-                "/out' --write charge_limit=600 --write serial_no=1");
+                       "/out' --write charge_limit=600" + kFast);
     ASSERT_EQ(r.status, 0) << r.err;
     const json& s = r.doc["summary"];
     EXPECT_EQ(r.doc["sandbox"].get<bool>(), !tools_test::emulated());
+    EXPECT_EQ(r.doc["pluginVersion"], 100);
     EXPECT_TRUE(s["allocationDone"].get<bool>());
     EXPECT_EQ(s["gpioPulses"], 1);
     EXPECT_EQ(r.doc["simulator"]["pulsesSeen"], 1);
@@ -127,28 +166,29 @@ TEST_F(HostRun, SimulationAllocatesReadsEveryPointAndHonoursWrites) {
     EXPECT_EQ(s["readRefused"], 0);
     expectExampleValues(r.doc, "60.0000");
 
-    // The write reached the station's register and came back in the next read reply.
-    ASSERT_EQ(r.doc["writes"].size(), 2u);
+    // The write reached the station's register and came back in the next read reply; the
+    // report shows the frame that went out: (write code 0x60000 + register 0x15) | station
+    // 1 << 19, then 600 high byte first.
+    ASSERT_EQ(r.doc["writes"].size(), 1u);
     EXPECT_EQ(r.doc["writes"][0]["outcome"], "sent");
+    EXPECT_EQ(r.doc["writes"][0]["frame"], "000E0015#0258");
     EXPECT_EQ(r.doc["stations"]["1"]["0x0015"], 600);
     EXPECT_EQ(pointsOf(r.doc).at("charge_limit")["raw"], 600);
-    // The read-only point was refused by the plug-in and nothing went out for it.
-    EXPECT_EQ(r.doc["writes"][1]["outcome"].get<std::string>().rfind("refused", 0), 0u);
     EXPECT_EQ(s["writes"], 1);
-    EXPECT_EQ(s["writesRefused"], 1);
     EXPECT_EQ(r.doc["stations"]["2"]["0x0013"], 4660);
 
     // The plug-in's own standard output went to its file, not into the JSON, and its log
     // file was copied out of the sandbox.
-    EXPECT_NE(readFile(dir + "/out/plugin-stdout.log").find("I/can_tulk"), std::string::npos);
+    EXPECT_TRUE(contains(readFile(dir + "/out/plugin-stdout.log"), "I/can_tulk"));
     EXPECT_EQ(r.doc["pluginLog"], dir + "/out/vomra_protocol_rombeska.out");
-    EXPECT_NE(readFile(dir + "/out/vomra_protocol_rombeska.out").find("] onRead"), std::string::npos);
+    EXPECT_TRUE(contains(readFile(dir + "/out/vomra_protocol_rombeska.out"), "] onRead"));
+    EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 TEST_F(HostRun, FaultsCauseTimeOutsAndReallocationButValuesEndRight) {
     HostResult r = run("--config '" + kExample + "' --cycles 200 --json --out '" + dir +
-                "/out' --seed 7 --drop-rate 0.2 --truncate-rate 0.2 --wrong-station 0.3 --noise 0.2"
-                " --write charge_limit=600");
+                       "/out' --seed 7 --drop-rate 0.2 --truncate-rate 0.2 --wrong-station 0.3 --noise 0.2"
+                       " --write charge_limit=600" + kFast);
     ASSERT_EQ(r.status, 0) << r.err;
     const json& s = r.doc["summary"];
     EXPECT_TRUE(s["allocationDone"].get<bool>());
@@ -160,14 +200,209 @@ TEST_F(HostRun, FaultsCauseTimeOutsAndReallocationButValuesEndRight) {
     expectExampleValues(r.doc, "60.0000");
 }
 
+// --write takes only what the frame can carry to a point that can be written: anything else
+// stops the host before it runs, where the plug-in would read "abc" as 0, send the low 16
+// bits of 70000, or send a read code.
+TEST_F(HostRun, WritesAreCheckedAgainstThePointBeforeAnythingRuns) {
+    struct Case {
+        std::string write;
+        std::string error;
+    } refused[] = {
+        {"charge_limit=abc", "needs a decimal integer from -32768 to 32767"},
+        {"charge_limit=0x10", "not \"0x10\""},
+        {"charge_limit=70000", "not \"70000\""},
+        {"charge_limit=60.5", "not \"60.5\""},
+        {"charge_limit=1e3", "not \"1e3\""},
+        {"charge_limit= 5", "not \" 5\""},
+        {"soc=5", "point \"soc\" is not writable: its \"功能码\" \"30000\" gives frame function code 3 (a read request)"},
+        {"serial_no=1", "point \"serial_no\" is read-only"},
+        {"nosuch=1", "has no point named \"nosuch\""},
+    };
+    for (const auto& c : refused) {
+        HostResult r = run("--config '" + kExample + "' --cycles 3 --out '" + dir + "/out' --write '" + c.write +
+                           "'" + kFast, false);
+        EXPECT_EQ(r.status, 2) << c.write;
+        EXPECT_TRUE(contains(r.err, "--write " + c.write + ": " ) && contains(r.err, c.error)) << c.write << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.write;
+        EXPECT_FALSE(exists(dir + "/out")) << c.write << ": nothing may run";
+    }
+    // Data type "B": the plug-in's frame would repeat the bytes last written, not the value.
+    const std::string bits = writeConfig(exampleWith(
+        {{"/channels/0/devices/0/items/5/params/功能码", "60000"}}));
+    HostResult b = run("--config '" + bits + "' --cycles 3 --write status_bits=3" + kFast, false);
+    EXPECT_EQ(b.status, 2);
+    EXPECT_TRUE(contains(b.err, "point \"status_bits\" has data type \"B\"")) << b.err;
+
+    // The limits themselves go out as the frame shows them; "UI" takes 0..65535.
+    const std::string unsignedLimit = writeConfig(exampleWith(
+        {{"/channels/0/devices/0/items/7/params/数据类型", "UI"}}), "ui.json");
+    struct Sent {
+        std::string config, write, frame;
+    } sent[] = {
+        {kExample, "charge_limit=-32768", "000E0015#8000"},
+        {kExample, "charge_limit=32767", "000E0015#7FFF"},
+        {unsignedLimit, "charge_limit=65535", "000E0015#FFFF"},
+    };
+    for (const auto& c : sent) {
+        HostResult r = run("--config '" + c.config + "' --cycles 3 --out '" + dir + "/sent' --write " + c.write + kFast,
+                           false);
+        EXPECT_EQ(r.status, 0) << c.write << "\n" << r.err;
+        EXPECT_TRUE(contains(r.out, "  write " + c.write + ": sent " + c.frame + "\n")) << r.out;
+    }
+    HostResult negative = run("--config '" + unsignedLimit + "' --cycles 3 --write charge_limit=-1" + kFast, false);
+    EXPECT_EQ(negative.status, 2);
+    EXPECT_TRUE(contains(negative.err, "needs a decimal integer from 0 to 65535")) << negative.err;
+}
+
+// A configuration broken in one place: the host names the file and the place, exits with
+// 2 and runs nothing; a configuration that runs but can never give a value ends with 3.
+TEST_F(HostRun, BrokenConfigurationsAreReportedWithTheirPlace) {
+    const std::string item = "/channels/0/devices/0/items/0";
+    struct Case {
+        std::string name;
+        std::string text;  // the file's content
+        int status;
+        std::string error;
+    } cases[] = {
+        {"no-start", exampleWith({{item + "/params/起始地址", removed()}}).dump(), 2,
+         item + "/params: item \"soc\": missing \"起始地址\""},
+        {"wide-start", exampleWith({{item + "/params/起始地址", "10010"}}).dump(), 2,
+         item + "/params/起始地址: item \"soc\": \"起始地址\" must be a register address from 0 to FFFF"},
+        {"bit-field", exampleWith({{"/channels/0/devices/0/items/5/params/位地址", "14.4"}}).dump(), 2,
+         "/items/5/params/位地址: item \"status_bits\": \"位地址\" \"14.4\" reaches past bit 15"},
+        {"no-eng", exampleWith({{item + "/eng", removed()}}).dump(), 2, item + ": missing \"eng\""},
+        {"empty-raw", exampleWith({{item + "/raw", json::array({5, 5})}}).dump(), 2,
+         item + "/raw: item \"soc\": \"raw\" LOW and HIGH must differ"},
+        {"same-uuid", exampleWith({{"/channels/0/devices/1/items/0/uuid", "0a000001-0000-4000-8000-000000000001"}}).dump(), 2,
+         "/channels/0/devices/1/items/0/uuid: item \"soc2\": \"0a000001-0000-4000-8000-000000000001\" is already the id of item \"soc\""},
+        {"no-uuid", exampleWith({{item + "/uuid", removed()}}).dump(), 2, item + ": missing \"uuid\""},
+        {"no-channel-id", exampleWith({{"/channels/0/id", removed()}}).dump(), 2, "/channels/0: missing \"id\""},
+        {"no-devices", exampleWith({{"/channels/0/devices", json::array()}}).dump(), 2,
+         "/channels/0/devices: channel \"can0\" needs at least one device"},
+        {"no-items", exampleWith({{"/channels/0/devices/0/items", json::array()}, {"/channels/0/devices/0/packets", removed()},
+                                  {"/channels/0/devices/1/items", json::array()}, {"/channels/0/devices/1/packets", removed()}}).dump(),
+         2, ": no device has an item, so there is nothing to poll"},
+        {"twice", "{\"channels\": [{\"id\": \"6e4eb430-8ba5-4142-84b1-d1bef9795b01\",\n \"id\": \"6e4eb430-8ba5-4142-84b1-d1bef9795b02\"}]}",
+         2, "twice.json:2:2: /channels/0/id: the key \"id\" is given twice in one object"},
+        {"utf16", std::string("\xFF\xFE{\0}\0", 6), 2, "utf16.json: is UTF-16 text"},
+        {"syntax", "{\"channels\": [\n  {\"devices\": [}\n]}", 2, "syntax.json:2:16: syntax error"},
+        // Runs, but the plug-in allocates stations 1 and 2 only.
+        {"station-300", exampleWith({{"/channels/0/devices/0/params/站地址", "300"},
+                                     {"/channels/0/devices/1/params/站地址", "301"}}).dump(), 3,
+         "no value was updated in 3 cycles: the plug-in allocates stations 1 and 2 only"},
+    };
+    for (const auto& c : cases) {
+        const std::string config = dir + "/" + c.name + ".json";
+        std::ofstream(config, std::ios::binary) << c.text;
+        HostResult r = run("--config '" + config + "' --cycles 3 --out '" + dir + "/out'" + kFast, false);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.error)) << c.name << "\n" << r.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(r.out.empty()) << c.name << "\n" << r.out;
+            EXPECT_FALSE(exists(dir + "/out")) << c.name << ": a bad configuration must stop before anything runs";
+        }
+    }
+    HostResult directory = run("--config '" + dir + "' --cycles 1", false);
+    EXPECT_EQ(directory.status, 2);
+    EXPECT_TRUE(contains(directory.err, dir + ": is a directory, not a configuration file")) << directory.err;
+}
+
+// A run in which not one value arrives ends with 3 and says why on standard error; the
+// summary is still printed.
+TEST_F(HostRun, DeadBusEndsWithItsOwnStatusAndAHint) {
+    struct Case {
+        std::string args;
+        std::string hint;
+    } cases[] = {
+        {"--drop-rate 1 --cycles 20", "no value was updated in 20 cycles: every reply was dropped (--drop-rate 1)"},
+        {"--cycles 1", "the plug-in never completed a GPIO 436 pulse in 3 polls"},
+    };
+    for (const auto& c : cases) {
+        HostResult r = run("--config '" + kExample + "' --json --out '" + dir + "/out' " + c.args + kFast);
+        EXPECT_EQ(r.status, 3) << c.args << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.hint)) << r.err;
+        EXPECT_EQ(r.doc["summary"]["valuesUpdated"], 0) << c.args;
+    }
+    // Values of one station but not of the other: a warning names the silent points.
+    const std::string half = writeConfig(exampleWith({{"/channels/0/devices/1/items/0/params/写功能码", "20000"}}));
+    HostResult r = run("--config '" + half + "' --cycles 4 --out '" + dir + "/out'" + kFast, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "warning: 1 of 13 points never received a value: soc2")) << r.err;
+}
+
+// What the run produced is whole, or the run fails: a trace or report that could not be
+// written is exit status 1, and a signal (a dropped ssh session is SIGHUP) ends the run with
+// its summary, the whole trace and the plug-in's log copied.
+TEST_F(HostRun, LostOutputIsAFailureAndASignalEndsTheRunCleanly) {
+    HostResult full = run("--config '" + kExample + "' --cycles 5 --json --out '" + dir + "/out' --record /dev/full" + kFast,
+                          false);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_TRUE(contains(full.err, "/dev/full: the trace is incomplete: No space left on device")) << full.err;
+    EXPECT_EQ(json::parse(full.out, nullptr, false).value("trace", "?"), "") << "the lost trace must not be named";
+
+    // The report itself on a full disk.
+    const std::string err = dir + "/full.err";
+    const int rc = std::system((kHost + " --config '" + kExample + "' --cycles 3 --out '" + dir + "/out'" + kFast +
+                                " >/dev/full 2>'" + err + "'").c_str());
+    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1);
+    EXPECT_TRUE(contains(readFile(err), "the report could not be written: No space left on device")) << readFile(err);
+
+    for (const char* signal : {"HUP", "TERM"}) {
+        const std::string trace = dir + "/" + signal + ".log";
+        // Polls until the trace holds a few hundred frames, then the signal.
+        const std::string script = kHost + " --config '" + kExample + "' --period 5 --json --out '" + dir + "/sig' --record '" +
+                                   trace + "' >'" + dir + "/sig.json' 2>'" + dir + "/sig.err' & p=$!; i=0; "
+                                   "while [ $(cat '" + trace + "' 2>/dev/null | wc -l) -lt 300 ] && [ $i -lt 600 ]; do "
+                                   "sleep 0.05; i=$((i+1)); done; kill -" + signal + " $p; wait $p";
+        const int ended = std::system(script.c_str());
+        ASSERT_TRUE(WIFEXITED(ended)) << signal;
+        EXPECT_EQ(WEXITSTATUS(ended), 0) << signal << ": " << readFile(dir + "/sig.err");
+        const json doc = json::parse(readFile(dir + "/sig.json"), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << signal << ": no report";
+        EXPECT_EQ(doc["stopReason"], "interrupted by a signal");
+        const json& s = doc["summary"];
+        const std::string text = readFile(trace);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "the trace ends in the middle of a line";
+        EXPECT_EQ(long(linesOf(text).size()),
+                  s["framesSent"].get<long>() + s["framesReceived"].get<long>() + s["staleFrames"].get<long>())
+            << signal << ": every frame of the run is in the trace";
+        EXPECT_TRUE(contains(readFile(dir + "/sig/vomra_protocol_rombeska.out"), "] onRead")) << signal;
+    }
+}
+
+TEST_F(HostRun, IfaceOutsideTheControllerNeedsTheGpioLine) {
+    HostResult elsewhere = run("--config '" + kExample + "' --no-sandbox --gpio /tmp/value --cycles 1", false);
+    EXPECT_EQ(elsewhere.status, 2);
+    EXPECT_TRUE(contains(elsewhere.err, "--gpio /tmp/value needs the sandbox")) << elsewhere.err;
+    if (tools_test::emulated()) GTEST_SKIP() << "no sandbox under qemu-arm";
+
+    HostResult r = run("--config '" + kExample + "' --iface can0", false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "--iface can0 without --no-sandbox would give the plug-in a private GPIO value file")) << r.err;
+    EXPECT_TRUE(contains(r.err, "--gpio /sys/class/gpio/gpio436/value")) << r.err;
+
+    // In the sandbox, the file given takes the pulses in place of the private one.
+    const std::string value = dir + "/value";
+    std::ofstream(value) << "7";  // no level: only the plug-in's writes make it one
+    HostResult g = run("--config '" + kExample + "' --cycles 4 --json --out '" + dir + "/out' --gpio '" + value + "'" + kFast);
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.doc["gpio"], value);
+    EXPECT_EQ(g.doc["summary"]["gpioPulses"], 1);
+    EXPECT_EQ(readFile(value).substr(0, 1), "1") << "the plug-in ends its pulse with \"1\"";
+    HostResult missing = run("--config '" + kExample + "' --cycles 4 --gpio '" + dir + "/none'" + kFast, false);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.err, "cannot open the GPIO value file " + dir + "/none")) << missing.err;
+}
+
 TEST_F(HostRun, RecordThenReplayGivesTheSameValuesAndLog2ascReadsTheTrace) {
     const std::string trace = dir + "/trace.log";
     HostResult rec = run("--config '" + kExample + "' --cycles 60 --json --out '" + dir +
-                  "/rec' --seed 3 --drop-rate 0.1 --truncate-rate 0.1 --noise 0.1 --record '" +
-                  trace + "' --write charge_limit=321");
+                         "/rec' --seed 3 --drop-rate 0.1 --truncate-rate 0.1 --noise 0.1 --record '" + trace +
+                         "' --write charge_limit=321" + kFast);
     ASSERT_EQ(rec.status, 0) << rec.err;
     HostResult rep = run("--config '" + kExample + "' --json --out '" + dir + "/rep' --replay '" + trace +
-                  "' --write charge_limit=321");
+                         "' --write charge_limit=321");
     ASSERT_EQ(rep.status, 0) << rep.err;
     EXPECT_EQ(rep.doc["stopReason"], "end of the trace");
     EXPECT_EQ(rep.doc["cycles"], rec.doc["cycles"]);
@@ -182,60 +417,94 @@ TEST_F(HostRun, RecordThenReplayGivesTheSameValuesAndLog2ascReadsTheTrace) {
     // can-utils reads every line: one Tx/Rx row per frame.
     const std::string asc = dir + "/trace.asc";
     ASSERT_EQ(std::system(("log2asc -I '" + trace + "' -O '" + asc + "' can0").c_str()), 0);
-    std::istringstream rows(readFile(asc));
-    long frames = 0, lines = 0;
-    for (std::string row; std::getline(rows, row);)
-        if (row.find(" Tx ") != std::string::npos || row.find(" Rx ") != std::string::npos) ++frames;
-    std::istringstream log(readFile(trace));
-    for (std::string row; std::getline(log, row);) ++lines;
+    long frames = 0;
+    for (const std::string& row : linesOf(readFile(asc)))
+        if (contains(row, " Tx ") || contains(row, " Rx ")) ++frames;
+    const long lines = long(linesOf(readFile(trace)).size());
     EXPECT_GT(lines, 100);
     EXPECT_EQ(frames, lines);
+
+    // A trace on standard output and one replayed from standard input are the same trace.
+    HostResult piped = runCommand(kHost + " --config '" + kExample + "' --json --out '" + dir + "/pipe' -t --replay - <'" +
+                                      trace + "'",
+                                  true);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.doc["bus"], "replay standard input");
+    EXPECT_EQ(piped.doc["summary"]["replies"], rec.doc["summary"]["replies"]);
+    HostResult toStdout = run("--config '" + kExample + "' --cycles 5 --out '" + dir + "/o' --json --record -" + kFast, false);
+    ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+    const json onStderr = json::parse(toStdout.err, nullptr, false);
+    ASSERT_FALSE(onStderr.is_discarded()) << "the report goes to standard error:\n" << toStdout.err;
+    const auto traced = linesOf(toStdout.out);
+    const json& counted = onStderr["summary"];
+    EXPECT_EQ(long(traced.size()), counted["framesSent"].get<long>() + counted["framesReceived"].get<long>() +
+                                       counted["staleFrames"].get<long>());
+    EXPECT_EQ(onStderr["trace"], "standard output");
 }
 
-TEST_F(HostRun, MalformedConfigIsReportedAndNothingRuns) {
+// By default a replay keeps the trace's own pace (its time stamps), as canplayer does;
+// --ignore-timestamps replays as fast as the plug-in asks, as canplayer -t does.
+TEST_F(HostRun, ReplayFollowsTheTraceTimeStampsUnlessTold) {
+    const std::string trace = dir + "/trace.log";
+    HostResult rec = run("--config '" + kExample + "' --cycles 12 --out '" + dir + "/rec' --record '" + trace + "'" + kFast,
+                         false);
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    // Stretch the recording: each line a further 20 ms after the one before (about 1.5 s).
+    std::vector<std::string> lines = linesOf(readFile(trace));
+    ASSERT_GT(lines.size(), 50u);
+    const long step = 20000;  // microseconds
+    std::ofstream stretched(dir + "/slow.log");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const long at = long(i) * step;
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "(%ld.%06ld", 1700000000L + at / 1000000, at % 1000000);
+        stretched << stamp << lines[i].substr(lines[i].find(')')) << "\n";
+    }
+    stretched.close();
+    const double span = double(lines.size() - 1) * double(step) / 1e6;
+    HostResult paced = run("--config '" + kExample + "' --json --out '" + dir + "/a' --replay '" + dir + "/slow.log'");
+    ASSERT_EQ(paced.status, 0) << paced.err;
+    EXPECT_TRUE(paced.doc["replay"]["paced"].get<bool>());
+    // The first request starts the clock, so the wait is the span from it on (a little less
+    // than the whole), and never much more than the recording.
+    EXPECT_GE(paced.doc["replay"]["waitedSeconds"].get<double>(), span - 0.1);
+    HostResult fast = run("--config '" + kExample + "' --json --out '" + dir + "/b' --ignore-timestamps --replay '" + dir +
+                          "/slow.log'");
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    EXPECT_FALSE(fast.doc["replay"]["paced"].get<bool>());
+    EXPECT_EQ(fast.doc["replay"]["waitedSeconds"].get<double>(), 0.0);
+    EXPECT_EQ(fast.doc["summary"]["replies"], paced.doc["summary"]["replies"]);
+}
+
+TEST_F(HostRun, TracesThatAreNoTraceAreRefused) {
+    std::ofstream(dir + "/empty.log").close();
+    std::ofstream(dir + "/comments.log") << "# only a comment\n\n";
+    std::ofstream(dir + "/garbage.log") << "\x7f" "ELF\x01\x02\x03 binary\n";
     struct Case {
-        std::string text;
+        std::string path;
         std::string error;
     } cases[] = {
-        {"{\"channels\": [\n  {\"devices\": [}\n]}", "bad.json:2:16: syntax error"},
-        {R"({"channels": [{"devices": [{"name": "d", "params": {"站地址": "1"},
-            "items": [{"name": "soc", "params": {"起始地址": "0x1G"}}]}]}]})",
-         "bad.json: /channels/0/devices/0/items/0/params/起始地址: item \"soc\": \"起始地址\" must be a hexadecimal text"},
+        {dir + "/empty.log", dir + "/empty.log: holds no frame to replay"},
+        {dir + "/comments.log", dir + "/comments.log: holds no frame to replay"},
+        {dir, dir + ": is a directory, not a trace"},
+        {dir + "/garbage.log", dir + "/garbage.log:1: expected '(' before the time stamp"},
+        {dir + "/none.log", dir + "/none.log: cannot open the trace: No such file or directory"},
     };
     for (const auto& c : cases) {
-        const std::string config = dir + "/bad.json";
-        std::ofstream(config) << c.text;
-        HostResult r = run("--config '" + config + "' --cycles 1 --out '" + dir + "/out'", false);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
-        EXPECT_FALSE(exists(dir + "/out")) << "a bad configuration must stop before anything runs";
+        HostResult r = run("--config '" + kExample + "' --out '" + dir + "/out' --replay '" + c.path + "'", false);
+        EXPECT_EQ(r.status, 2) << c.path;
+        EXPECT_TRUE(contains(r.err, c.error)) << r.err;
     }
-    HostResult unknown = run("--config '" + kExample + "' --write nosuch=1 --out '" + dir + "/out'", false);
-    EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("has no point named \"nosuch\""), std::string::npos) << unknown.err;
-    HostResult option = run("--config '" + kExample + "' --drop-rate 2", false);
-    EXPECT_EQ(option.status, 2);
-    EXPECT_NE(option.err.find("--drop-rate: needs a rate from 0 to 1"), std::string::npos) << option.err;
-}
-
-TEST_F(HostRun, HelpListsEveryOption) {
-    HostResult r = run("--help", false);
-    ASSERT_EQ(r.status, 0);
-    for (const char* o : {"--config", "--library", "--simulate", "--replay", "--iface", "--cycles",
-                          "--period", "--timeout", "--short-replies", "--write", "--record", "--drop-rate",
-                          "--truncate-rate", "--wrong-station", "--noise", "--seed", "--json",
-                          "--out", "--no-sandbox", "--version", "--help", "plugin-stdout.log"})
-        EXPECT_NE(r.out.find(o), std::string::npos) << o;
 }
 
 // A truncated reply never completes. Skipped, onResponse never sees it; delivered, the
-// plug-in decodes what arrived into the points (a register the reply lacks as 0xFFFF).
+// plug-in decodes what arrived into the points (a register the reply lacks as 0xFFFF), and
+// the raw word shown is the one the value came from.
 TEST_F(HostRun, ShortRepliesAreSkippedOrDeliveredAsChosen) {
     for (const std::string mode : {"skip", "deliver"}) {
         const std::string out = dir + "/" + mode;
         HostResult r = run("--config '" + kExample + "' --cycles 40 --json --seed 5 --truncate-rate 0.3 "
-                           "--short-replies " + mode + " --out '" + out + "'");
+                           "--short-replies " + mode + " --out '" + out + "'" + kFast);
         ASSERT_EQ(r.status, 0) << r.err;
         const json& s = r.doc["summary"];
         EXPECT_TRUE(s["allocationDone"].get<bool>()) << mode;
@@ -248,10 +517,137 @@ TEST_F(HostRun, ShortRepliesAreSkippedOrDeliveredAsChosen) {
             EXPECT_EQ(s["valuesFromShort"].get<long>(), 0);
             // The plug-in drops info lines when it falls behind, so only the absence of its
             // line for a short reply says something.
-            EXPECT_EQ(readFile(out + "/plugin-stdout.log").find("Data insufficient for regNum"),
-                      std::string::npos);
+            EXPECT_FALSE(contains(readFile(out + "/plugin-stdout.log"), "Data insufficient for regNum"));
         }
     }
+    // Station 2's registers 0x10-0x13 come in one frame, so a truncated reply lacks 0x13
+    // (serial_no, scaled 1:1) and the plug-in feeds it 0xFFFF: value and raw word agree
+    // whichever reply came last.
+    bool sawShort = false;
+    for (int seed = 1; seed <= 4; ++seed) {
+        HostResult r = run("--config '" + kExample + "' --cycles 30 --json --truncate-rate 0.5 --short-replies deliver "
+                           "--seed " + std::to_string(seed) + " --out '" + dir + "/d'" + kFast);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto points = pointsOf(r.doc);
+        for (const char* name : {"serial_no", "min_cell_mv"}) {
+            const json& p = points.at(name);
+            ASSERT_TRUE(p["raw"].is_number()) << name;
+            const int word = int(int16_t(p["raw"].get<int>()));
+            char value[32];
+            std::snprintf(value, sizeof value, "%d.0000", word);
+            EXPECT_EQ(p["value"], value) << name << " seed " << seed;
+            sawShort = sawShort || p["fromShortReply"].get<bool>();
+        }
+    }
+    EXPECT_TRUE(sawShort) << "no run ended on a short reply: the seeds no longer show the case";
+
+    // The table marks a value that came from a short reply.
+    HostResult text = run("--config '" + kExample + "' --cycles 30 --truncate-rate 1 --short-replies deliver --out '" + dir +
+                          "/t'" + kFast, false);
+    ASSERT_EQ(text.status, 0) << text.err;
+    bool marked = false;
+    for (const std::string& line : linesOf(text.out))
+        if (line.rfind("serial_no ", 0) == 0) marked = contains(line, "0xFFFF -1") && contains(line, "-1.0000*");
+    EXPECT_TRUE(marked) << text.out;
+    EXPECT_TRUE(contains(text.out, "\n* last value from a short reply\n")) << text.out;
+}
+
+// Each run starts with an --out of its own: nothing an earlier run left there mixes in.
+TEST_F(HostRun, OutputDirectoryStartsEachRunClean) {
+    const std::string out = dir + "/out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    const std::vector<std::string> stale = {"vomra_protocol_rombeska.out.0", "vomra_protocol_rombeska.out.4",
+                                            "plugin-stdout.log.1", "plugin-stdout.log"};
+    for (const std::string& f : stale) std::ofstream(out + "/" + f) << "from an earlier run\n";
+    std::ofstream(out + "/notes.txt") << "the user's own\n";
+    HostResult r = run("--config '" + kExample + "' --cycles 3 --json --out '" + out + "'" + kFast);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& f : stale)
+        EXPECT_FALSE(contains(readFile(out + "/" + f), "from an earlier run")) << f;
+    EXPECT_TRUE(exists(out + "/notes.txt")) << "only the host's own files go";
+    EXPECT_EQ(r.doc["pluginStdoutRotations"], 0);
+}
+
+TEST_F(HostRun, CommandLineFollowsTheUsualConventions) {
+    const std::string config = "--config '" + kExample + "'";
+    struct Case {
+        std::string args;
+        int status;
+        std::string text;  // in standard output for status 0, else in standard error
+    } cases[] = {
+        {config + " --cycle 3 --foo bar", 2,
+         "unknown option --cycle, did you mean --cycles? Not expected, in order: --cycle 3 --foo bar (see --help)"},
+        {config + " --no-sandbx", 2, "unknown option --no-sandbx, did you mean --no-sandbox?"},
+        {config + " --jsno=1", 2, "unknown option --jsno, did you mean --json?"},
+        {config + " -x", 2, "unknown option -x (see --help)"},
+        {"examples/two-stations.json", 2, "unexpected argument examples/two-stations.json"},
+        {config + " --drop-rate 2", 2, "--drop-rate: needs a rate from 0 to 1"},
+        {config + " --cycles -1", 2, "--cycles: needs a whole number from 0 to 100000000"},
+        {config + " --replay x.log --period 5", 2, "--period does not pace a --replay"},
+        {config + " --replay x.log --noise 0.1", 2, "--noise acts on the simulated stations only"},
+        {config + " --ignore-timestamps", 2, "--ignore-timestamps only changes the pace of a --replay"},
+        {"--config - --replay -", 2, "--config - and --replay - cannot both read standard input"},
+        {"--cycles 1", 2, "--config FILE is required"},
+        {"-V", 0, "can_tulk_host "},
+        {"--help", 0, "0, the default: until a signal"},
+        {"--help", 0, "a lost allocation reply makes\n"},
+        {"--help", 0, "3 the run ended\nwithout a single value updated"},
+    };
+    for (const auto& c : cases) {
+        HostResult r = run(c.args, false);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_TRUE(contains(c.status == 0 ? r.out : r.err, c.text)) << c.args << "\n" << r.out << r.err;
+        if (c.status == 2) {
+            EXPECT_EQ(r.err.rfind("can_tulk_host: ", 0), 0u) << r.err;
+        }
+    }
+
+    // Short options, and the configuration from standard input.
+    HostResult shortOptions = runCommand(kHost + " -c - -n 4 -p 0 -j -o '" + dir + "/out' -w charge_limit=7 <'" + kExample + "'",
+                                         true);
+    ASSERT_EQ(shortOptions.status, 0) << shortOptions.err;
+    EXPECT_EQ(shortOptions.doc["config"], "standard input");
+    EXPECT_EQ(shortOptions.doc["cycles"], 4);
+    EXPECT_EQ(shortOptions.doc["writes"][0]["frame"], "000E0015#0007");
+
+    HostResult version = run("--plugin-version --json", false);
+    ASSERT_EQ(version.status, 0) << version.err;
+    const json v = json::parse(version.out, nullptr, false);
+    ASSERT_FALSE(v.is_discarded()) << version.out;
+    EXPECT_EQ(v["getVersion"], 100);
+    EXPECT_TRUE(contains(v.value("library", ""), "libcan_tulk.so")) << version.out;
+    HostResult plain = run("--plugin-version", false);
+    EXPECT_TRUE(contains(plain.out, "\ngetVersion 100\n")) << plain.out;
+}
+
+TEST_F(HostRun, HelpListsEveryOption) {
+    HostResult r = run("--help", false);
+    ASSERT_EQ(r.status, 0);
+    for (const char* o : {"-c,", "--config", "--library", "--plugin-version", "--simulate", "--replay", "-i,", "--iface",
+                          "-n,", "--cycles", "-p,", "--period", "--timeout", "--short-replies", "-w,", "--write", "--record",
+                          "-t,", "--ignore-timestamps", "--drop-rate", "--truncate-rate", "--wrong-station", "--noise",
+                          "--seed", "-j,", "--json", "-o,", "--out", "--no-sandbox", "-g,", "--gpio", "-V,", "--version",
+                          "--help", "plugin-stdout.log"})
+        EXPECT_TRUE(contains(r.out, o)) << o;
+}
+
+// Point names in Chinese take two columns a character; the table's columns still line up.
+TEST_F(HostRun, TableColumnsLineUpWithWideCharacters) {
+    const std::string config = writeConfig(exampleWith({{"/channels/0/devices/0/items/0/name", "电池电量"},
+                                                        {"/channels/0/devices/0/packets/0/0", "电池电量"}}));
+    HostResult r = run("--config '" + config + "' --cycles 3 --out '" + dir + "/out'" + kFast, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string header, wide, narrow;
+    for (const std::string& line : linesOf(r.out)) {
+        if (line.rfind("point ", 0) == 0) header = line;
+        if (line.rfind("电池电量", 0) == 0) wide = line;
+        if (line.rfind("pack_voltage ", 0) == 0) narrow = line;
+    }
+    ASSERT_FALSE(wide.empty()) << r.out;
+    // Eight columns of name, then spaces up to the 16 of the name column.
+    EXPECT_EQ(wide.substr(0, std::string("电池电量").size() + 9), "电池电量        1") << wide;
+    EXPECT_EQ(narrow.substr(0, 17), "pack_voltage    1") << narrow;
+    EXPECT_EQ(header.substr(0, 17), "point           s") << header;
 }
 
 TEST_F(HostRun, StationsProgramCommandLineAndStartFailures) {
@@ -262,26 +658,27 @@ TEST_F(HostRun, StationsProgramCommandLineAndStartFailures) {
         int status;
         std::string text;  // in standard output for status 0, else in standard error
     } cases[] = {
-        {"--help", 0, "--iface NAME"},
+        {"--help", 0, "-i,--iface NAME"},
         {"--config '" + kExample + "'", 2, "--iface is required (see --help)"},
         {"--iface vcan0 --config '" + kExample + "' --noise 1.5", 2, "--noise: needs a rate from 0 to 1"},
         {"--iface vcan0 --config '" + dir + "/none.json'", 2, "none.json"},
+        {"-i vcan0 -c '" + kExample + "' --gpoi x", 2, "unknown option --gpoi, did you mean --gpio?"},
         {"--iface vcan0 --config '" + kExample + "' --gpio '" + dir + "/none'", 1,
          "cannot read the GPIO value file " + dir + "/none"},
         // This machine's kernel may have no CAN at all; either way the interface is refused.
-        {"--iface nosuch0 --config '" + kExample + "' --gpio '" + gpio + "'", 1, "CAN"},
+        {"-i nosuch0 -c - -g '" + gpio + "' <'" + kExample + "'", 1, "CAN"},
     };
     for (const auto& c : cases) {
         HostResult r = runCommand(kStations + " " + c.args, false);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
-        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_TRUE(contains(c.status == 0 ? r.out : r.err, c.text)) << c.args << "\n" << r.err;
         if (c.status != 0) {
             EXPECT_EQ(r.err.rfind("can_tulk_stations: ", 0), 0u) << r.err;
         }
     }
     HostResult help = runCommand(kStations + " --help", false);
-    for (const char* o : {"--config", "--gpio", "/sys/class/gpio/gpio436/value", "--drop-rate", "--seed",
+    for (const char* o : {"--config", "--gpio", "/sys/class/gpio/gpio436/value", "--drop-rate", "--seed", "SIGHUP",
                           "pulse N:", "allocation: station K answered", "write: station K register",
                           "summary:", "registers: station K"})
-        EXPECT_NE(help.out.find(o), std::string::npos) << o;
+        EXPECT_TRUE(contains(help.out, o)) << o;
 }

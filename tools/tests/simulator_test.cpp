@@ -11,7 +11,7 @@ namespace {
 HostConfig twoStations() {
     HostConfig c;
     std::string error;
-    const bool ok = parseConfig(R"({"channels": [{"devices": [
+    const bool ok = parseConfig(R"({"channels": [{"id": "6e4eb430-8ba5-4142-84b1-d1bef9795b01", "devices": [
         {"name": "a", "params": {"站地址": "1"}, "items": [],
          "registers": {"10": 523, "11": -1, "12": 3, "13": 4, "14": 5,
                        "20": {"value": 9, "ramp": 1, "min": 8, "max": 10},

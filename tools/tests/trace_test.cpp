@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "Trace.h"
@@ -137,4 +139,46 @@ TEST(Trace, LoadNamesTheBadLine) {
     EXPECT_FALSE(bus.load(path, error));
     EXPECT_EQ(error.find(std::string(path) + ":4: data must be pairs"), 0u) << error;
     std::remove(path);
+}
+
+namespace {
+
+LogLine at(const CanFrame& f, char direction, int64_t seconds, int32_t micros) {
+    LogLine l = line(f, direction);
+    l.seconds = seconds;
+    l.micros = micros;
+    return l;
+}
+
+}  // namespace
+
+// The pacer learns, for each request found, how long after the first one it was recorded;
+// the answers come after the wait, as they did on the bus.
+TEST(Trace, ReplayHandsThePacerEachRequestsTimeSinceTheFirst) {
+    ReplayBus bus;
+    bus.assign({at(kReq, 'T', 1700000000, 999000), at(kRep, 'R', 1700000001, 1000),
+                at(kReq2, 'T', 1700000001, 250000), at(kReq, 'T', 1700000003, 999999),
+                at(kRep, 'R', 1700000004, 0)});
+    std::vector<long long> offsets;
+    bus.pace([&](std::chrono::microseconds t) { offsets.push_back(t.count()); });
+    CanFrame f;
+    ASSERT_TRUE(bus.send(kReq));
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    ASSERT_TRUE(bus.send(kReq2));
+    ASSERT_TRUE(bus.send(kReq));
+    EXPECT_EQ(offsets, (std::vector<long long>{0, 251000, 3000999}));
+    EXPECT_FALSE(bus.send(kReq2)) << "not in the trace after its place";
+    EXPECT_EQ(offsets.size(), 3u) << "a request the trace does not hold is not paced";
+}
+
+TEST(Trace, RecordingNamesTheFirstWriteThatFailed) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    EchoBus inner;
+    RecordingBus rec(inner, full, "can0");
+    EXPECT_TRUE(rec.writeError().empty());
+    EXPECT_TRUE(rec.send(kReq)) << "the bus took the frame; only the trace lost it";
+    EXPECT_EQ(rec.writeError(), std::strerror(ENOSPC));
+    std::fclose(full);
 }

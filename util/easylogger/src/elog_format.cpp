@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "IntegerText.h"
+
 namespace {
 
 using elog_detail::kNullText;
@@ -42,32 +44,10 @@ struct Out {
     }
 };
 
-// Digits of v written backwards from end; return their start. Decimal digits divide by the
-// constant 10 (a multiplication), in 32 bits whenever the value fits, since a 64-bit
-// division is a library call on 32-bit ARM; hexadecimal digits are shifts.
-char* decimal(char* end, uint64_t v) {
-    char* p = end;
-    while (v > 0xFFFFFFFFu) {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
-    uint32_t w = static_cast<uint32_t>(v);
-    do {
-        *--p = static_cast<char>('0' + w % 10);
-        w /= 10;
-    } while (w != 0);
-    return p;
-}
-
-char* hexadecimal(char* end, uint64_t v, bool upper) {
-    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char* p = end;
-    do {
-        *--p = set[v & 0xF];
-        v >>= 4;
-    } while (v != 0);
-    return p;
-}
+// Digits of v written backwards from end, returning their start: the integer formatter that
+// the plug-in's reply path uses too.
+using inttext::decimal;
+using inttext::hexadecimal;
 
 enum Length { kInt, kLong, kSize, kOther };
 

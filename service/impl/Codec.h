@@ -1,0 +1,35 @@
+// What a point's data type ("数据类型") and byte order ("字节序") make of a register value read
+// from its station, and of a value written to it. The two texts are parsed once, where the
+// point's parameters are read, into the codec of their pair; the conversion (setData), the
+// write frame (onWrite) and the item value update use only the codec. A data type lives in
+// Codec.cpp alone: how to add one is in docs/extending.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ItemValue.h"
+
+// "BA": the register as it stood in the frame, high byte first. "AB": its two bytes
+// exchanged. Texts compare exactly, so "ab" is another byte order.
+enum class ByteOrder : uint8_t { kBA, kAB, kOther };
+
+ByteOrder byteOrderOf(const std::string& text);
+
+struct Codec {
+    // The text a register value gives the point, for the item value update; empty text
+    // stores nothing. Writes the conversion's own log lines.
+    std::string (*decode)(int16_t value, const std::string& bitAddress);
+    // The two data bytes of a write frame for the written value text. False where the pair
+    // puts no value into the frame: it then carries the bytes last written under the point's
+    // function code.
+    bool (*encode)(const std::string& value, uint8_t& byte4, uint8_t& byte5);
+    // How the item value update reads a text for a point of this data type.
+    ValueReading reading;
+};
+
+// The codec of a point's data type and byte order texts (empty text for an absent key).
+Codec codecOf(const std::string& dataType, const std::string& byteOrder);
+
+// How the item value update reads a text for a point of this data type.
+ValueReading readingOf(const std::string& dataType);

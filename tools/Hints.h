@@ -1,0 +1,33 @@
+// What the host says on standard error when a run ends without a single value updated (exit
+// status 3): the likeliest reason, from what the counters show, and where to look. A dead
+// bus looks like success otherwise: every poll goes out, and nothing comes back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "Host.h"
+#include "Model.h"
+#include "Stations.h"
+
+namespace tools {
+
+struct HintFacts {
+    const HostCounters* counters = nullptr;
+    const HostConfig* config = nullptr;
+    const SimCounters* simulator = nullptr;  // null unless the stations were simulated
+    const SimFaults* faults = nullptr;       // with the simulator
+    bool replay = false;
+    bool deliverShortReplies = false;
+    std::string pluginStdout;  // where the plug-in's lines went
+};
+
+// "no value was updated in 20 cycles: every reply was dropped (--drop-rate 1)".
+std::string noValueHint(const HintFacts& facts, long cycles);
+
+// The points that never received a value while others did, for one warning line; empty
+// when every point received one.
+std::vector<std::string> pointsNeverUpdated(const Host& host, const Model& model);
+
+}  // namespace tools

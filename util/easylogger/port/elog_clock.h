@@ -1,0 +1,191 @@
+// The time source of a line: a count that the calling thread reads before it takes the
+// producers' lock, and that the drain thread turns into the wall-clock time of the line from a
+// pair (count, CLOCK_REALTIME) it takes afresh for every batch.
+//
+// Which count, chosen once when logging is set up:
+//
+//   source          read at the call               where
+//   kTsc            rdtsc                          x86 whose time stamp counter is invariant
+//                                                  (CPUID) and is the kernel's clock source
+//                                                  ("tsc"), and that the process may read
+//   kCounter        CNTVCT, the virtual count      ARMv7 with the generic timer, where the
+//                   of the generic timer           kernel's clock source is "arch_sys_counter"
+//                                                  and a child process read it without dying
+//   kSystemClock    clock_gettime(CLOCK_MONOTONIC) everything else (Cortex-A8 and A9, other
+//                   in nanoseconds                 clock sources, any doubt)
+//
+// Every source counts monotonically, so a line's count can be raised to the last one stored
+// under the producers' lock (elog_clock_order) and the order of the output's times follows
+// the order of its lines; the wall clock itself may be stepped at any moment, and a step shows
+// in the lines converted with the next pair (ElogClockConverter).
+//
+// A count is 64 bits: the 16-byte record head holds it where the seconds and microseconds of
+// the call lie today.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "elog_port.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define ELOG_CLOCK_HAS_TSC 1
+#elif defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7 && !defined(__ARM_ARCH_7M__)
+#define ELOG_CLOCK_HAS_COUNTER 1
+#endif
+
+enum class ElogClockSource : uint8_t {
+    kSystemClock = 0,
+    kTsc = 1,
+    kCounter = 2,
+};
+
+typedef uint64_t ElogStamp;
+
+// What the set-up reads to choose, and what it hands the drain for the wall-clock time.
+// Production uses the defaults; white-box tests point the clock source elsewhere (never at the
+// machine's /sys), force the system clock, or give a wall clock of their own, before the
+// choice is made.
+struct ElogClockConfig {
+    const char* clockSourcePath = "/sys/devices/system/clocksource/clocksource0/current_clocksource";
+    bool forceSystemClock = false;
+    // CLOCK_REALTIME, read for every pair; a test's own can step it.
+    void (*realtime)(struct timespec* now) = nullptr;  // null: clock_gettime(CLOCK_REALTIME)
+};
+ElogClockConfig& elog_clock_config();
+
+// One reading of both clocks: `count` of the chosen source, the wall clock and CLOCK_MONOTONIC
+// at the same moment (within the few tens of nanoseconds the reads take).
+struct ElogClockPair {
+    ElogStamp count;
+    int64_t realSec;
+    int32_t realNsec;
+    int64_t monoNs;
+};
+
+// The choice: the source, the nanoseconds per count the set-up found (exactly 1 for the
+// system clock; a time stamp counter's measured against CLOCK_MONOTONIC from `anchor` to a
+// second pair; a generic timer's nominal frequency), and the wall clock of the pairs.
+struct ElogClockChoice {
+    ElogClockSource source = ElogClockSource::kSystemClock;
+    double nsPerCount = 1.0;
+    int64_t rateSpanNs = 0;  // the span of CLOCK_MONOTONIC the rate stands for
+    ElogClockPair anchor = {};
+    void (*realtime)(struct timespec* now) = nullptr;  // null: clock_gettime(CLOCK_REALTIME)
+};
+
+// elog_clock_choose chooses the source from the configuration, reading the kernel's clock
+// source and, for the generic timer, proving the count readable in a short-lived child; about
+// 100 microseconds for a counter's first rate. elog_clock_use makes a choice the process's:
+// the inline read below uses it from then on. Production calls elog_clock_setup once; tests
+// may choose again while no other thread reads the clock.
+ElogClockChoice elog_clock_choose(const ElogClockConfig& config);
+void elog_clock_use(const ElogClockChoice& choice);
+// elog_clock_choose(elog_clock_config()) and elog_clock_use, once per process; the source.
+ElogClockSource elog_clock_setup(void);
+const ElogClockChoice& elog_clock_choice(void);
+const char* elog_clock_source_name(ElogClockSource source);
+
+// The kernel's clock source named in the file at `path` is `name` (its first word).
+bool elog_clock_kernel_source_is(const char* path, const char* name);
+// Runs `read` in a child process made by a raw clone, which runs no fork handlers of the host,
+// no signal handler of the host and nothing else but `read` and _exit: true when the child
+// ended normally with read() true. A read that the kernel forbids kills only the child.
+bool elog_clock_readable_in_child(bool (*read)(void));
+#if defined(ELOG_CLOCK_HAS_COUNTER)
+// The generic timer's count and frequency, read in such a child.
+bool elog_clock_counter_readable(void);
+#endif
+
+namespace elog_clock_detail {
+extern std::atomic<uint8_t> g_source;
+
+inline ElogStamp systemClockNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint32_t>(now.tv_nsec);
+}
+
+#if defined(ELOG_CLOCK_HAS_COUNTER)
+inline ElogStamp counterRead() {
+    uint64_t count;
+    __asm__ __volatile__("mrrc p15, 1, %Q0, %R0, c14" : "=r"(count));  // CNTVCT
+    return count;
+}
+#endif
+}  // namespace elog_clock_detail
+
+// The count of the source `source` (an ElogClockSource).
+inline ElogStamp elog_clock_read_from(uint8_t source) {
+#if defined(ELOG_CLOCK_HAS_TSC)
+    if (source == static_cast<uint8_t>(ElogClockSource::kTsc)) return __rdtsc();
+#elif defined(ELOG_CLOCK_HAS_COUNTER)
+    if (source == static_cast<uint8_t>(ElogClockSource::kCounter))
+        return elog_clock_detail::counterRead();
+#else
+    (void)source;
+#endif
+    return elog_clock_detail::systemClockNs();
+}
+
+// The count of a line, read by the calling thread before the producers' lock.
+inline ElogStamp elog_clock_read(void) {
+    return elog_clock_read_from(elog_clock_detail::g_source.load(std::memory_order_relaxed));
+}
+
+// The count a record keeps, under the producers' lock: a thread that read the clock and then
+// waited for the lock must not put an earlier count after a later one. `last` is the count
+// stored last.
+inline ElogStamp elog_clock_order(ElogStamp count, ElogStamp* last) {
+    if (count < *last) count = *last;
+    *last = count;
+    return count;
+}
+
+// The drain's conversion of counts into the wall-clock time of their lines. It takes a pair for
+// every batch and converts the lines of the batch from it, counting back from the pair:
+// a step of the wall clock shows in the lines converted with the next pair. The rate of a
+// counter is measured against CLOCK_MONOTONIC (which runs at the wall clock's rate, slewed
+// alike, but never steps) from an anchor pair to every new pair, so a line's error stays
+// within the jitter of the pairs however old the line is, and the rate follows the kernel's
+// adjustments. A converted time is never earlier than the one converted before it, unless the
+// wall clock was stepped between their pairs.
+class ElogClockConverter {
+public:
+    explicit ElogClockConverter(const ElogClockChoice& choice = elog_clock_choice());
+
+    void takePair();
+    void takePair(const ElogClockPair& pair);  // a pair read by the caller (tests)
+    // The time of a line from the last pair, kept in order: the drain's conversion.
+    ElogTime toWall(ElogStamp count);
+    // The same without the order: the time the pair gives for the count.
+    ElogTime wallOf(ElogStamp count) const;
+
+    const ElogClockPair& pair() const { return pair_; }
+    double nsPerCount() const { return nsPerCount_; }
+
+private:
+    void measureRate();
+    void restartFromPair();
+    void setRate(double nsPerCount);
+    uint64_t countsToNs(uint64_t counts) const;
+
+    ElogClockSource source_;
+    void (*realtime_)(struct timespec*);
+    ElogClockPair pair_ = {};
+    ElogClockPair anchor_;
+    ElogClockPair nextAnchor_ = {};
+    bool haveNextAnchor_ = false;
+    double nsPerCount_ = 1.0;
+    int64_t rateSpanNs_;
+    uint32_t mult_ = 0;  // ns = counts * mult_ >> shift_, for counts below 2^32
+    unsigned shift_ = 0;
+    int64_t lastOffset_;  // the wall clock less CLOCK_MONOTONIC at the last pair
+    uint64_t shortestGap_ = UINT64_MAX;
+    bool stepped_ = false;
+    ElogTime last_ = {0, 0};
+    bool haveLast_ = false;
+};
