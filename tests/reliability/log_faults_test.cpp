@@ -261,6 +261,35 @@ TEST(LogFaults, UnwritableLogDirectoryThenWritableAgain) {
     umount(s.logDir.c_str());
 }
 
+// A log file that cannot be opened at the set-up is said on the console after the start
+// banner, which stays the first line, and with the header of a warn line: the drain thread
+// runs before the start, but says nothing until output is enabled.
+TEST(LogFaults, AFileThatCannotBeOpenedAtTheSetUpIsSaidAfterTheBanner) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("noopen");
+    const std::string path = s.dir + "/missing/load.out";
+    const std::string console = s.dir + "/console.out";
+    const pid_t pid = forkWith([&] {
+        const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(90);
+        ElogPortConfig& config = elog_port_config();
+        config.filePath = path.c_str();
+        config.semKey = s.semKey;
+        elog_init();  // the file cannot be opened: the sink has something to say
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // drain rounds meanwhile
+        CreateInstance()->release();  // the formats, the start, the banner
+        elog_flush();
+        _exit(0);
+    });
+    ASSERT_EQ(waitWriter(pid), 0);
+    const std::string text = readAll(console);
+    const std::regex expected(std::string(R"(I/elog     \[)") + ".{26}" +
+                              R"(\] EasyLogger V2\.2\.99 is initialize success\.\nW/elog     \[)" + ".{26}" +
+                              R"(\] cannot open the log file )" + path + R"(: No such file or directory\n)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
 TEST(LogFaults, RenameFailingDuringRotationSkipsTheFileUntilItWorksAgain) {
     if (!isolated()) GTEST_SKIP() << "mounts need the private namespaces of tests/isolate";
     ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";

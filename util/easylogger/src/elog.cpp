@@ -158,6 +158,7 @@ void elog_start(void) {
     elog_ring_unlock();
     elog_output(ELOG_LVL_INFO, ELOG_NOTICE_TAG, __FILE__, __func__, __LINE__,
                 "EasyLogger V%s is initialize success.", ELOG_SW_VERSION);
+    elog_deliver_start();  // the banner stays the first line
 }
 
 void elog_set_fmt(uint8_t level, size_t set) {

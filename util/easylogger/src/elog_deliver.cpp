@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "elog_backlog.h"
@@ -34,6 +35,7 @@ size_t g_sinkCount = 0;
 Owed g_owed[kSinksMax];
 long g_outputWaitNs = 0;
 long g_lineWaitNs = 0;
+std::atomic<bool> g_started{false};
 
 struct timespec after(long ns) {
     struct timespec t;
@@ -163,6 +165,8 @@ void elog_deliver_init(void) {
     g_lineWaitNs = config.lineWaitMs * 1000000L;
 }
 
+void elog_deliver_start(void) { g_started.store(true, std::memory_order_release); }
+
 bool elog_deliver_now(const char* line, size_t n) {
     const struct timespec lineUntil = after(g_lineWaitNs);
     bool kept = false;
@@ -197,6 +201,7 @@ bool elog_deliver_pump(char* buffer, size_t room, ElogWriter who) {
 }
 
 void elog_deliver_notices(ElogTimeCache* time, ElogWriter who) {
+    if (!g_started.load(std::memory_order_acquire)) return;
     for (size_t j = 0; j < g_sinkCount; ++j) {
         if (!g_sinks[j]->notice) continue;
         char message[ELOG_LINE_BUF_SIZE];

@@ -12,6 +12,10 @@
 
 // Reads the sinks and the bounds (elog_port_config) once.
 void elog_deliver_init(void);
+// Output is enabled (elog_start): from now on the sinks' notices are said, with the line
+// formats set. A notice that arose earlier (a file that could not be opened at the set-up)
+// waits for it.
+void elog_deliver_start(void);
 
 // A line its caller writes itself: each sink takes it now or it is kept for the drain
 // thread. True when something was kept (the caller wakes the drain thread, or, without one,

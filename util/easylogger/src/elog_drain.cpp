@@ -1,8 +1,8 @@
 // The drain thread.
 //
-// Each round: first what the sinks owe (lines they did not take in time), then their
-// notices, then the records of the buffer, made into lines and handed over in batches of at
-// most 4 KiB. Records are taken only while some sink takes lines: when none does (the file's
+// Each round: first what the sinks owe (lines they did not take in time), then the records
+// of the buffer, made into lines and handed over in batches of at most 4 KiB, then the
+// sinks' notices. Records are taken only while some sink takes lines: when none does (the file's
 // lock held by another process and a console that nobody reads), the buffer fills and drops,
 // counted and announced, as it always did.
 //
@@ -173,11 +173,13 @@ void* drainThread(void*) {
         const bool stopping = g_stop.load(std::memory_order_acquire);
         if (g_abandon.load(std::memory_order_relaxed)) break;
         const bool clear = elog_deliver_pump(drain.batch.room(), kBatchMax, ElogWriter::kDrain);
+        const bool worked = !g_abandon.load(std::memory_order_relaxed) && elog_deliver_taking() &&
+                            (drain.once() || drain.announceIdleDrops());
         elog_deliver_notices(&drain.time, ElogWriter::kDrain);
         g_rounds.fetch_add(1, std::memory_order_seq_cst);
         if (g_waiters.load(std::memory_order_seq_cst) > 0) notifyWaiters();
         if (g_abandon.load(std::memory_order_relaxed)) break;
-        if (elog_deliver_taking() && (drain.once() || drain.announceIdleDrops())) {
+        if (worked) {
             idle = 0;
             continue;
         }
