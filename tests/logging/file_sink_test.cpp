@@ -116,7 +116,8 @@ TEST_F(FileSink, TenMebibytesIsTheProductionLimit) {
 }
 
 // A ".4" that cannot be replaced (a directory that is not empty) makes the rename of ".3"
-// fail: the write is skipped, the base file stays, and every later write tries again.
+// fail: the write is skipped, the base file stays, and every later write tries again. The
+// skipped lines are counted there once the rotation works.
 TEST_F(FileSink, AFailedRenameSkipsTheWriteUntilTheRotationSucceeds) {
     const std::string full(kLimit + 1, 'b');
     writeFile(base_, full);
@@ -134,7 +135,10 @@ TEST_F(FileSink, AFailedRenameSkipsTheWriteUntilTheRotationSucceeds) {
     unlink((name(4) + "/keep").c_str());
     rmdir(name(4).c_str());
     elog_file_write("third\n", 6, nullptr);
-    EXPECT_EQ(readFile(base_), "third\n");
+    elog_flush();  // the drain thread says what the file missed
+    EXPECT_TRUE(logtest::matchesLine(
+        readFile(base_), "third\nW/elog     [{T}] 2 log lines not written to the file: cannot rotate it: Is a directory\n"))
+        << readFile(base_);
     EXPECT_EQ(readFile(name(0)), full);
     EXPECT_EQ(readFile(name(4)), "old .3");
 }

@@ -45,7 +45,16 @@ constexpr long kAtOnceMs = 1000;
 constexpr long kUnloadMs = 3000;
 
 // Exit statuses of a case's process: what went wrong.
-enum Outcome { kOk = 0, kSlow = 1, kMissing = 2, kStillLoaded = 3, kNoPeer = 4, kNoTerminal = 5, kNotBlocked = 6 };
+enum Outcome {
+    kOk = 0,
+    kSlow = 1,
+    kMissing = 2,
+    kStillLoaded = 3,
+    kNoPeer = 4,
+    kNoTerminal = 5,
+    kNotBlocked = 6,
+    kHostUnheard = 7,
+};
 
 long msSince(Clock::time_point t0) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -324,7 +333,7 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             if (terminal >= 0) {
                 reader = std::thread([&] {
                     char chunk[4096];
-                    for (ssize_t n; fromTerminal.find("the host goes on") == std::string::npos &&
+                    for (ssize_t n; fromTerminal.find("the host goes on\n") == std::string::npos &&
                                     (n = read(terminal, chunk, sizeof chunk)) > 0;)
                         fromTerminal.append(chunk, static_cast<size_t>(n));
                 });
@@ -336,7 +345,7 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             const bool said = pipe ? pipe->text().find("the host goes on\n") != std::string::npos
                                    : terminal < 0 || fromTerminal.find("the host goes on\n") != std::string::npos;
             std::ofstream(dir + "/unload.ms") << unloadMs << " ms, after " << tries << " tries\n";
-            _exit(!said ? kMissing : unloadMs > kUnloadMs ? kSlow : kOk);
+            _exit(!said ? kHostUnheard : unloadMs > kUnloadMs ? kSlow : kOk);
         });
         const int outcome = waitWriter(pid, 60);
         umount2((dir + "/pts").c_str(), MNT_DETACH);  // the case's terminals, if it mounted some
@@ -344,7 +353,8 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
             std::fprintf(stderr, "unload with %s: not run, no terminal can be opened here\n", c.what);
             continue;
         }
-        EXPECT_EQ(outcome, kOk) << "139: SIGSEGV after the unload; 1: slow; 2: no output; 6: no write waited";
+        EXPECT_EQ(outcome, kOk) << "139: SIGSEGV after the unload; 1: slow; 2: no output; 6: no write "
+                                   "waited; 7: the host's own line did not reach its console";
         std::fprintf(stderr, "unload with %s: the case %ld ms, dlclose %s", c.what, msSince(caseStarted),
                      readAll(dir + "/unload.ms").c_str());
     }
