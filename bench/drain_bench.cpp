@@ -8,15 +8,15 @@
 //   floor-notime   the same line without its time field ("I/can_tulk Converted ...")
 //   floor+sink     the same with the file sink's system calls per batch: semop -1, lseek to the
 //                  end for the size check, write, semop +1
-//   records        the line made from a record as the drain makes it (elog_core_record_line:
+//   records        the line made from a record as the drain makes it (elog_line_record:
 //                  the record's head and call site, the time text of its second and
 //                  microseconds, the header fields, the message from the packed argument),
 //                  copied into the batch; bare writes
 //   records-notime the same with the time field left out of the line: what the time text costs
-//   records+sink   the records' lines through the port's output (the console by fwrite, the
+//   records+sink   the records' lines through the port's sinks (the console: poll, write; the
 //                  file through elog_file_write: semaphore, mutex, size check, rotation check)
 //   drain          the drain thread itself (drainrig::drainRound): all of the above, and the
-//                  ring, its atomics and the wake-ups; timed from the release of the file lock
+//                  ring, its atomics and the wake-ups; timed from the release of its outputs
 //                  to elog_flush's return (drain_ns), and as the drain thread's CPU time
 //                  (drain_cpu_ns: without the two wake-ups' latency the round's timing holds)
 //
@@ -36,8 +36,8 @@
 #include "BenchEnv.h"
 #include "DrainRig.h"
 #include "elog.h"
-#include "elog_core.h"
 #include "elog_format.h"
+#include "elog_line.h"
 #include "elog_port.h"
 #include "elog_port_config.h"
 #include "elog_record.h"
@@ -80,15 +80,13 @@ public:
         const ElogTime now = elog_port_now();
         for (int i = 0; i < kDrainLines; ++i) {
             char* r = &bytes_[kSize * static_cast<size_t>(i)];
-            const uint32_t head[4] = {
-                elog_detail::headWord0(kSize, ELOG_LVL_INFO, fields),
-                elog_detail::headWord1(elog_detail::kTyped, 1, elog_detail::kArg32),
-                static_cast<uint32_t>(now.usec), static_cast<uint32_t>(now.sec)};
-            std::memcpy(r, head, sizeof head);
+            elog_detail::writeHead(r, elog_detail::headWord0(kSize, ELOG_LVL_INFO, fields),
+                                   elog_detail::headWord1(elog_detail::kTyped, 1, elog_detail::kArg32), now);
             const elog_detail::Site* site = &kSite;
-            std::memcpy(r + sizeof head, &site, sizeof site);
+            const size_t at = sizeof(elog_detail::RecordHead);
+            std::memcpy(r + at, &site, sizeof site);
             const uint32_t arg = argumentOf(i);
-            std::memcpy(r + sizeof head + sizeof site, &arg, sizeof arg);
+            std::memcpy(r + at + sizeof site, &arg, sizeof arg);
         }
         size_ = kSize;
     }
@@ -121,7 +119,8 @@ public:
     void write() {
         if (len_ == 0) return;
         if (sink_ == Sink::kPort) {
-            elog_port_output(bytes_, len_);
+            const ElogSinkList& sinks = elog_port_sinks();
+            for (size_t j = 0; j < sinks.count; ++j) sinks.sinks[j]->write(bytes_, len_, nullptr);
         } else {
             if (::write(STDOUT_FILENO, bytes_, len_) < 0) std::perror("floor write");
             if (sink_ == Sink::kBareWithLock) semOp(-1);
@@ -167,7 +166,7 @@ double floorNoTimeRound(Batches& out) {
 double recordsRound(const Records& records, Batches& out, ElogTimeCache* time) {
     const auto t0 = Clock::now();
     char line[ELOG_LINE_BUF_SIZE];
-    for (int i = 0; i < kDrainLines; ++i) out.add(line, elog_core_record_line(records[i], line, time));
+    for (int i = 0; i < kDrainLines; ++i) out.add(line, elog_line_record(records[i], line, time));
     out.write();
     return nsSince(t0);
 }

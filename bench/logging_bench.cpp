@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBurst = 256;        // lines per burst: about a third of the buffer
 using drainrig::argumentOf;
 using drainrig::elogLine;
-using drainrig::FileLockHold;
+using drainrig::OutputsHold;
 using drainrig::kDrainLines;
 constexpr size_t kPiece = ELOG_ASYNC_LINE_OUTPUT_MAX;
 constexpr auto kSettle = std::chrono::microseconds(300);  // long enough for a worker to sleep
@@ -194,16 +194,17 @@ BENCHMARK(BM_WakeFloor)
     ->Unit(benchmark::kNanosecond)
     ->Iterations(benchenv::smokeRun() ? 10 : 3000);
 
-// The same bursts while the drain thread stands still in a file write: what the caller's own
-// work costs, without the drain thread touching the lock, the buffer and the semaphore.
+// The same bursts while the drain thread stands still (its outputs take nothing): what the
+// caller's own work costs, without the drain thread touching the lock, the buffer and the
+// semaphore.
 void BM_InfoLineDrainStopped(benchmark::State& state) {
     double ns = 0;
     long long lines = 0;
     for (auto _ : state) {
         elog_flush();
         {
-            FileLockHold hold;
-            elogLine(0);  // the drain thread takes it and stops in the file lock
+            OutputsHold hold;
+            elogLine(0);  // the drain thread takes it and waits for its outputs
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             auto t0 = Clock::now();
             for (int i = 0; i < kBurst; ++i) elogLine(i);
@@ -233,13 +234,13 @@ void BM_InfoLineDropped(benchmark::State& state) {
     double dropped = 0;
     long long droppedLines = 0;
     {
-        FileLockHold hold;
+        OutputsHold hold;
         if (!hold.held()) {
             state.SkipWithError("log file semaphore not found");
             return;
         }
-        // Fill until a line is dropped; the drain thread may still take one piece before it
-        // stops in the file lock, so fill again once it surely has.
+        // Fill until a line is dropped; the drain thread may still take one batch before it
+        // finds that no output takes it, so fill again once it surely has.
         for (int round = 0; round < 2; ++round) {
             const uint32_t start = elog_get_dropped();
             for (int i = 0; i < 100000 && elog_get_dropped() == start; ++i) elogLine(i);
@@ -345,8 +346,8 @@ private:
 };
 
 // Lines per second the drain thread writes. The buffer is filled while the drain thread
-// stands still in the file lock, so the clock runs from the moment it may go on until its
-// last byte is written, with no caller in its way.
+// stands still (its outputs take nothing), so the clock runs from the moment it may go on
+// until its last byte is written, with no caller in its way.
 void BM_Drain(benchmark::State& state) {
     DrainFloor floor;
     double drain = 0, bare = 0, locked = 0;

@@ -1,9 +1,11 @@
 // Line assembly of the logging facility with any tag, level and message bytes, through the
 // plug-in's own set-up (CreateInstance): every call gives exactly one output of at most 512
 // bytes ending in its newline, and at the plug-in's levels (error, warn, info) the output is
-// byte for byte the header and the message cut to 511 bytes. Shapes 4 and 5 are deferred
+// byte for byte the header and the message cut to 511 bytes. Shapes 4 to 6 are deferred
 // lines (the plug-in's CT_LOG_I: arguments copied at the call, formatted by the drain
-// thread), with the tag "can_tulk" at info level.
+// thread), with the tag "can_tulk" at info level; shape 6 gives texts without a NUL in heap
+// blocks exactly as long as the precision lets printf read (AddressSanitizer stops a read of
+// one byte more), and texts of unsigned and signed bytes.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "FuzzEnv.h"
@@ -67,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
     uint8_t level = in.byte() % 6;
-    const uint8_t shape = in.byte() % 6;
+    const uint8_t shape = in.byte() % 7;
     std::string tag = in.text();
     if (in.byte() & 1) tag = CAN_TULK_LOG_TAG;
     tag = tag.c_str();  // a C text ends at its first NUL
@@ -108,6 +111,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::snprintf(message, sizeof message, "%.*s|%-*d|%s%s", number % 600, b.c_str(),
                           number % 40, number, a.c_str(), b.c_str());
             break;
+        case 6: {
+            level = ELOG_LVL_INFO;
+            tag = CAN_TULK_LOG_TAG;
+            const size_t size = b.size();
+            std::unique_ptr<char[]> block(new char[size ? size : 1]);  // no NUL after the text
+            std::memcpy(block.get(), b.data(), size);
+            const int whole = static_cast<int>(size);
+            const int part = static_cast<int>(static_cast<uint32_t>(number) % (size + 1));
+            const auto* bytes = reinterpret_cast<const unsigned char*>(a.c_str());
+            const auto* signedBytes = reinterpret_cast<const signed char*>(a.c_str());
+            ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, CAN_TULK_LOG_TAG, "%.*s|%s|%.*s|%5.3s", whole, block.get(),
+                                 bytes, part, block.get(), signedBytes);
+            std::snprintf(message, sizeof message, "%.*s|%s|%.*s|%5.3s", whole, block.get(), a.c_str(),
+                          part, block.get(), a.c_str());
+            break;
+        }
         default:
             elog_output(level, tag.c_str(), __FILE__, __func__, __LINE__, "%s%s%s%s", b.c_str(),
                         b.c_str(), a.c_str(), b.c_str());

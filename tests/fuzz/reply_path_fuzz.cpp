@@ -4,6 +4,10 @@
 // and any commState, before and after the station allocation. Every reply buffer is a heap
 // block exactly as long as the length claims (none for a negative one), so AddressSanitizer
 // catches any read past it; the frame buffer of onRead and onWrite is exactly 12 bytes.
+//
+// Built twice: reply_path with the real logging of every line, and reply_path_warn with the
+// level at warn (CAN_TULK_LOG_LEVEL=warn on a controller), whose decoding is the same but
+// whose executions do not pay for the info lines, so that a run reaches ten times as many.
 #include <unistd.h>
 
 #include <cstdint>
@@ -89,6 +93,9 @@ void check(bool ok, const char* what, long value) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzenv::quietComponentSetUp();  // the log line target checks the lines
+#ifdef CAN_TULK_FUZZ_LEVEL_WARN
+    elog_set_filter_lvl(ELOG_LVL_WARN);
+#endif
     return 0;
 }
 

@@ -17,19 +17,26 @@
 #include <string>
 #include <thread>
 
+#include "LogCapture.h"
 #include "ProtocolImpl.h"
 #include "TestEnv.h"
 #include "elog.h"
+#include "elog_deliver.h"
 #include "elog_file.h"
 #include "elog_port.h"
 #include "elog_port_config.h"
 
 namespace logtest {
 
+// How long the suite lets another process hold the file lock before the console is told
+// (production: 5 s).
+constexpr long kLockHeldNoticeMs = 400;
+
 // Sets logging up as the first component of a process does. A line logged after elog_init
 // but before elog_start must be dropped; the banner tests look for it.
 inline void startLogging() {
     static bool started = [] {
+        elog_port_config().lockHeldNoticeMs = kLockHeldNoticeMs;
         std::setbuf(stdout, nullptr);
         elog_init();
         elog_output(ELOG_LVL_ERROR, "can_tulk", __FILE__, __func__, __LINE__, "before start E");
@@ -102,6 +109,45 @@ inline bool waitUntil(const std::function<bool()>& cond) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return cond();
+}
+
+// Both outputs take nothing: the console is a full pipe nobody reads and the file's
+// semaphore is taken. hold() logs one info line and waits until the drain thread, having
+// found that neither output takes it, takes no more records: from then on the buffer only
+// fills. release() frees the console, waits until the drain thread has written there what it
+// owed, then frees the file; text() is what the console got.
+class StalledOutputs {
+public:
+    StalledOutputs() : lock_(elog_port_config().semKey, false) {}
+
+    bool hold() {
+        if (!lock_.held() || !FullConsole::takesNothing()) return false;
+        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "held");
+        return waitUntil([] { return !elog_deliver_taking(); });
+    }
+
+    bool release() {
+        console_.read();
+        const bool written = waitUntil([] { return elog_deliver_taking(); });
+        lock_.release();
+        return written;
+    }
+
+    std::vector<std::string> lines() {
+        release();
+        elog_flush();
+        return splitLines(console_.text());
+    }
+
+private:
+    FullConsole console_;
+    LockPeer lock_;
+};
+
+// Milliseconds since t0.
+inline long msSince(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
 // Runs body in a forked child and returns its exit status: 0 when none of its expectations

@@ -1,14 +1,14 @@
 // The asynchronous buffer: a full buffer drops whole lines and the drain thread announces
 // them, and errors, written at once, overtake info lines still waiting for the drain thread.
 //
-// The drain thread is held up deterministically by the file lock: the test takes the
-// semaphore, logs one info line, and waits until the drain thread, having written that line
-// to the console, sleeps on the semaphore. From then on the buffer only fills.
+// The drain thread is held up deterministically by outputs that take nothing: the console a
+// full pipe, the file's semaphore taken (StalledOutputs). It takes no records then, and the
+// buffer only fills.
 #include <gtest/gtest.h>
-#include <sys/sem.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,38 +20,7 @@
 namespace {
 
 using logtest::matchesLine;
-
-class HeldDrain {
-public:
-    HeldDrain() {
-        logtest::startLogging();
-        elog_flush();
-        semId_ = semget(static_cast<key_t>(elog_port_config().semKey), 1, 0);
-    }
-
-    // Call while capturing: the first line logged is the one the drain thread holds.
-    bool hold() {
-        if (semId_ < 0) return false;
-        elog_file_port_lock();
-        held_ = true;
-        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "held");
-        return logtest::waitUntil([this] { return semctl(semId_, 0, GETNCNT) == 1; });
-    }
-
-    void release() {
-        if (held_) elog_file_port_unlock();
-        held_ = false;
-    }
-
-    ~HeldDrain() {
-        release();
-        elog_flush();
-    }
-
-private:
-    int semId_ = -1;
-    bool held_ = false;
-};
+using logtest::StalledOutputs;
 
 std::string filler(size_t n, int i) {
     std::string text = std::to_string(i) + ":";
@@ -83,23 +52,24 @@ std::string dropLine(uint32_t n) {
 TEST(AsyncBuffer, AFullBufferDropsWholeLinesAndAnnouncesThem) {
     for (size_t messageLen : {size_t{59}, size_t{300}}) {
         SCOPED_TRACE(messageLen);
-        HeldDrain drain;
+        logtest::startLogging();
+        elog_flush();
         std::vector<std::string> lines;
         int stored = 0;
         uint32_t dropped = 0;
         {
-            LogCapture capture;
-            ASSERT_TRUE(drain.hold());
+            StalledOutputs outputs;
+            ASSERT_TRUE(outputs.hold());
             const uint32_t before = elog_get_dropped();
             stored = fillUntilDropped(messageLen);
             // no room for a line of this length either, whatever its level
             elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, -1).c_str());
             elog_output(ELOG_LVL_DEBUG, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, -2).c_str());
             dropped = elog_get_dropped() - before;
-            drain.release();
+            ASSERT_TRUE(outputs.release());
             elog_flush();
             elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "room again");
-            lines = capture.lines();
+            lines = outputs.lines();
         }
         EXPECT_EQ(dropped, 3u);
         // 51200 bytes hold at least as many of these lines as they did as text.
@@ -116,16 +86,15 @@ TEST(AsyncBuffer, AFullBufferDropsWholeLinesAndAnnouncesThem) {
 // Drops at the end of a burst, with no line after them, are announced once the buffer has
 // been written; the file gets the announcement too.
 TEST(AsyncBuffer, DropsWithNoLineAfterThemAreAnnouncedToo) {
-    HeldDrain drain;
+    logtest::startLogging();
+    elog_flush();
     std::vector<std::string> lines;
     const size_t before = logtest::readFile(testenv::logFilePath()).size();
     {
-        LogCapture capture;
-        ASSERT_TRUE(drain.hold());
+        StalledOutputs outputs;
+        ASSERT_TRUE(outputs.hold());
         fillUntilDropped(59);
-        drain.release();
-        elog_flush();
-        lines = capture.lines();
+        lines = outputs.lines();
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(matchesLine(lines.back(), dropLine(1))) << lines.back();
@@ -133,26 +102,90 @@ TEST(AsyncBuffer, DropsWithNoLineAfterThemAreAnnouncedToo) {
     EXPECT_EQ(file.substr(file.rfind('\n', file.size() - 2) + 1), lines.back() + "\n");
 }
 
-// An error line is written by the caller at once, ahead of info lines still in the buffer.
-TEST(AsyncBuffer, ErrorsOvertakeQueuedInfoLines) {
-    HeldDrain drain;
-    std::vector<std::string> messages;
+// One run of dropped lines gives one announcement, placed before the first line after the gap
+// and in time order with the lines around it: its time is that of the drops, not of its
+// writing. Bursts from one thread outrun the drain thread, so lines are dropped, in runs
+// between lines that found room again; between the bursts the buffer empties.
+TEST(AsyncBuffer, EachRunOfDropsHasOneAnnouncementInTimeOrder) {
+    logtest::startLogging();
+    elog_flush();
+    const uint32_t before = elog_get_dropped();
+    int logged = 0;
+    std::vector<std::string> lines;
     {
         LogCapture capture;
-        ASSERT_TRUE(drain.hold());
-        for (int i = 1; i <= 3; ++i) elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "queued %d", i);
-        // The error reaches the console first and then waits for the file lock like the drain.
-        std::thread error([] { elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "urgent"); });
-        const bool onConsole = logtest::waitUntil([] {
-            char buf[4096];
-            const ssize_t n = pread(STDOUT_FILENO, buf, sizeof buf, 0);
-            return n > 0 && std::string(buf, static_cast<size_t>(n)).find("urgent") != std::string::npos;
-        });
-        drain.release();
-        error.join();
-        ASSERT_TRUE(onConsole);
-        messages = capture.messages();
+        for (int burst = 0; burst < 6; ++burst) {
+            // long enough for the drain thread to wake and free room while the burst goes on
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4);
+            while (std::chrono::steady_clock::now() < end)
+                for (int i = 0; i < 32; ++i) CT_LOG_I("seq %d", logged++);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + burst % 3));
+        }
+        lines = capture.lines();
     }
+    const uint32_t dropped = elog_get_dropped() - before;
+    static const std::regex kLine(R"(I/can_tulk \[(.{26})\] seq (\d+))");
+    static const std::regex kDrops(R"(W/elog     \[(.{26})\] (\d+) log lines dropped: the buffer was full)");
+    int expect = 0;
+    long runs = 0, announced = 0, split = 0, misplaced = 0, outOfOrder = 0, miscounted = 0;
+    bool pending = false;
+    long pendingCount = 0;
+    std::string pendingTime, lastTime;
+    std::smatch m;
+    for (const std::string& line : lines) {
+        if (std::regex_match(line, m, kDrops)) {
+            split += pending;
+            pending = true;
+            pendingCount = std::stol(m[2]);
+            pendingTime = m[1];
+            outOfOrder += pendingTime < lastTime;
+            announced += pendingCount;
+            continue;
+        }
+        if (!std::regex_match(line, m, kLine)) continue;
+        const int seq = std::stoi(m[2]);
+        const std::string time = m[1];
+        if (seq > expect) {
+            ++runs;
+            misplaced += !pending;
+            miscounted += pending && pendingCount != seq - expect;
+            outOfOrder += pending && time < pendingTime;
+        } else {
+            misplaced += pending;  // an announcement with no gap after it
+        }
+        pending = false;
+        expect = seq + 1;
+        lastTime = time;
+    }
+    if (expect < logged) {
+        ++runs;
+        misplaced += !pending;
+        miscounted += pending && pendingCount != logged - expect;
+    }
+    EXPECT_GT(runs, 0) << "no line was dropped: the test shows nothing";
+    EXPECT_EQ(split, 0) << "a run announced in two";
+    EXPECT_EQ(misplaced, 0) << "a gap without its announcement just before the next line";
+    EXPECT_EQ(miscounted, 0);
+    EXPECT_EQ(outOfOrder, 0) << "an announcement out of time order";
+    EXPECT_EQ(announced, static_cast<long>(dropped));
+}
+
+// An error line is written by the caller at once, ahead of info lines still in the buffer.
+// Here the outputs take nothing, so the line is handed to the drain thread, which writes
+// what its outputs owe before it takes more records.
+TEST(AsyncBuffer, ErrorsOvertakeQueuedInfoLines) {
+    logtest::startLogging();
+    elog_flush();
+    std::vector<std::string> lines;
+    {
+        StalledOutputs outputs;
+        ASSERT_TRUE(outputs.hold());
+        for (int i = 1; i <= 3; ++i) elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "queued %d", i);
+        elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "urgent");
+        lines = outputs.lines();
+    }
+    std::vector<std::string> messages;
+    for (const std::string& line : lines) messages.push_back(line.substr(line.find("] ") + 2));
     EXPECT_EQ(messages, (std::vector<std::string>{"held", "urgent", "queued 1", "queued 2", "queued 3"}));
 }
 

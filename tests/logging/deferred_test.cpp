@@ -1,7 +1,10 @@
 // Deferred lines (the plug-in's CT_LOG_I: arguments copied at the call, formatted by the
 // drain thread) against lines whose message is formatted at the call (elog_output) and
 // against the C library: byte for byte, for every conversion the plug-in uses and the ones
-// that go to the C library, texts cut at 511 bytes, and texts changed after the call.
+// that go to the C library, texts cut at 511 bytes, texts read no further than their
+// precision (at the end of a readable page), and texts changed after the call. What a
+// deferred line cannot reproduce is refused at compile time (the scan of the format here;
+// tests/logging/refused/ shows that such a call does not compile).
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "GuardedBytes.h"
 #include "LogCapture.h"
 #include "LogTestSupport.h"
 
@@ -43,6 +47,16 @@ std::string libcMessage(const char* format, Args... args) {
         wanted.push_back(std::string(format));                                                \
     } while (0)
 
+// The same, with other arguments for the line made at the call.
+#define ELOG_DETAIL_ARGS(...) __VA_ARGS__
+#define PAIR(format, deferredArgs, directArgs)                                                \
+    do {                                                                                      \
+        ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", format, ELOG_DETAIL_ARGS deferredArgs); \
+        elog_output(ELOG_LVL_INFO, "can_tulk", __FILE__, __func__, __LINE__, format,          \
+                    ELOG_DETAIL_ARGS directArgs);                                             \
+        wanted.push_back(std::string(format));                                                \
+    } while (0)
+
 TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
     logtest::startLogging();
     int local = 0;
@@ -50,6 +64,13 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
     const char* nullText = std::getenv("CAN_TULK_NEVER_SET");  // null, unknown to the compiler
     const std::string long600(600, 'L');
     const char* text = "写功能码";
+    // Texts without a NUL that end where a no-access page begins: reading one byte further
+    // than printf would faults.
+    GuardedBytes name({'c', 'e', 'l', 'l'});
+    const char* edge = reinterpret_cast<const char*>(name.data());
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>("unsigned");
+    const signed char* signedBytes = reinterpret_cast<const signed char*>("signed");
+    unsigned char mutableBytes[] = "mutable";
     std::vector<std::string> wanted;
     std::vector<std::string> lines;
     for (size_t fields : {size_t{0x07}, size_t{ELOG_FMT_ALL}, size_t{ELOG_FMT_LINE | ELOG_FMT_TAG}}) {
@@ -81,6 +102,16 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
                  static_cast<void*>(nullptr));
             BOTH("%p is the text's address", text);
             BOTH("%.*s|%s", 3, "abcdef", "z");
+            // a precision reads no further than printf does; a text shown by %p is not read
+            // (the line made at the call gets a copy with a NUL: AddressSanitizer's printf
+            // reads a text to its NUL whatever the precision)
+            PAIR("%.4s|%.*s|%.0s|%.2s", (edge, 4, edge, edge, edge), ("cell", 4, "cell", "cell", "cell"));
+            PAIR("%-6.4s|%6.*s|", (edge, 3, edge), ("cell", 3, "cell"));
+            BOTH("%.*s|%.*s", -1, "all of it", 0, "none");
+            BOTH("%p at the page's end", static_cast<const void*>(edge));
+            BOTH("%p", edge);
+            // texts of bytes
+            BOTH("%s %s %s|%5s|%.3s", bytes, signedBytes, mutableBytes, bytes, signedBytes);
             // cut at 511 bytes with the header
             BOTH("%s", long600.c_str());
             BOTH("%s%d", std::string(480, 'y').c_str(), 1234567);
@@ -144,6 +175,69 @@ TEST(DeferredLine, FilteredLinesAreNotEvenComputed) {
     }
     EXPECT_EQ(computed, 2);
     EXPECT_EQ(messages, (std::vector<std::string>{"kept 1", "kept again 2"}));
+}
+
+}  // namespace
+
+namespace {
+
+using elog_detail::FormatScan;
+using elog_detail::kNoCopy;
+using elog_detail::kPrecisionBefore;
+using elog_detail::scanFormat;
+
+// The scan is made at compile time: a format it refuses stops the build.
+static_assert(scanFormat("%m").errnoText && scanFormat("%1$d").positional &&
+                  scanFormat("%ls").wide && scanFormat("%600s").wideText,
+              "refused at compile time");
+static_assert(scanFormat("%.4s").copy[0] == 4, "a precision limits the copy");
+
+std::string refusals(const FormatScan& s) {
+    std::string r;
+    if (s.errnoText) r += "errno ";
+    if (s.count) r += "count ";
+    if (s.positional) r += "positional ";
+    if (s.wide) r += "wide ";
+    if (s.wideText) r += "wideText ";
+    return r;
+}
+
+struct ScanCase {
+    const char* format;
+    std::vector<int> copy;  // per argument: bytes of a text copied at most, or kNoCopy / kPrecisionBefore
+    const char* refused;    // what a record cannot reproduce
+};
+
+const ScanCase kScanCases[] = {
+    {"plain text, 100%% sure", {}, ""},
+    {"%s|%d|%p", {511, kNoCopy, kNoCopy}, ""},
+    {"%.4s %.0s %.600s %-8.3s", {4, 0, 511, 3}, ""},
+    {"%.*s", {kNoCopy, kPrecisionBefore}, ""},
+    {"%*d|%-*.*f|%s", {kNoCopy, kNoCopy, kNoCopy, kNoCopy, kNoCopy, 511}, ""},
+    {"%511s|%lu|%zu|%hhx|%lld", {511, kNoCopy, kNoCopy, kNoCopy, kNoCopy}, ""},
+    {"%c%lc", {kNoCopy, kNoCopy}, "wide "},
+    {"%m", {}, "errno "},
+    {"%s: %m", {511}, "errno "},
+    {"%n", {kNoCopy}, "count "},
+    {"%1$d %2$s", {kNoCopy, 511}, "positional "},
+    {"%*1$d", {kNoCopy, kNoCopy}, "positional "},
+    {"%ls", {kNoCopy}, "wide "},
+    {"%S", {kNoCopy}, "wide "},
+    {"%512s", {511}, "wideText "},
+    {"%*s", {kNoCopy, 511}, "wideText "},
+    {"%-600.3s", {3}, "wideText "},
+};
+
+// Which argument's text a record copies, and how much; what it refuses, and why.
+TEST(DeferredFormatScan, TextsCopiedAndFormatsRefused) {
+    for (const ScanCase& c : kScanCases) {
+        SCOPED_TRACE(c.format);
+        const FormatScan s = scanFormat(c.format);
+        EXPECT_EQ(s.args, c.copy.size());
+        for (size_t i = 0; i < c.copy.size() && i <= elog_detail::kArgsMax; ++i)
+            EXPECT_EQ(s.copy[i], c.copy[i]) << "argument " << i;
+        EXPECT_EQ(refusals(s), c.refused);
+    }
 }
 
 }  // namespace

@@ -51,8 +51,7 @@ void removeSet(int key) {
 TEST(FileLock, TheFirstProcessCreatesTheSemaphoreFreeAndMarked) {
     removeSet(kFreshKey);
     EXPECT_EQ(logtest::runInChild([] {
-                  elog_port_config().semKey = kFreshKey;
-                  elog_file_port_init();
+                  elog_file_port_init(kFreshKey);
                   const int id = semget(kFreshKey, 1, 0);
                   ASSERT_GE(id, 0);
                   EXPECT_EQ(value(id), 1);
@@ -67,7 +66,7 @@ TEST(FileLock, TheFirstProcessCreatesTheSemaphoreFreeAndMarked) {
                   elog_file_port_unlock();
                   EXPECT_EQ(value(id), 1);
                   // a second process finds it ready and shares it
-                  elog_file_port_init();
+                  elog_file_port_init(kFreshKey);
                   elog_file_port_lock();
                   EXPECT_EQ(value(id), 0);
                   elog_file_port_unlock();
@@ -82,9 +81,8 @@ TEST(FileLock, ANeverInitialisedSemaphoreIsGivenUpAfterTenReads) {
     const int id = createUninitialised(kStaleKey);
     ASSERT_GE(id, 0);
     EXPECT_EQ(logtest::runInChild([id] {
-                  elog_port_config().semKey = kStaleKey;
                   const Clock::time_point start = Clock::now();
-                  elog_file_port_init();
+                  elog_file_port_init(kStaleKey);
                   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                       Clock::now() - start);
                   EXPECT_GE(waited.count(), 100);  // ten waits of 10 ms
@@ -108,8 +106,7 @@ TEST(FileLock, ASemaphoreInitialisedWhileWaitingIsUsed) {
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-        elog_port_config().semKey = kLateKey;
-        elog_file_port_init();
+        elog_file_port_init(kLateKey);
         elog_file_port_lock();
         const bool locked = value(id) == 0;
         elog_file_port_unlock();
@@ -128,8 +125,7 @@ TEST(FileLock, ASemaphoreInitialisedWhileWaitingIsUsed) {
 TEST(FileLock, AProcessEndingWithTheLockReleasesIt) {
     removeSet(kUndoKey);
     logtest::runInChild([] {
-        elog_port_config().semKey = kUndoKey;
-        elog_file_port_init();
+        elog_file_port_init(kUndoKey);
         elog_file_port_lock();
         _exit(0);
     });

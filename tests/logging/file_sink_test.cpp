@@ -1,9 +1,13 @@
 // The file sink: size check before each write, rotation to ".0" ... ".4", a failed rename
-// that skips the write and is retried, and a log file that cannot be opened.
+// that skips the write and is retried, a write that falls short, and a log file that cannot
+// be opened.
 //
 // The tests point the sink at a file of their own with elog_file_config and put the
 // process's log file back afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +71,7 @@ TEST_F(FileSink, RotatesOnlyWhenTheFileIsAboveTheLimit) {
         for (int n : c.rotated) writeFile(name(n), "old ." + std::to_string(n));
         elog_file_config(base_.c_str(), kLimit, 5);
 
-        elog_file_write("new\n", 4);
+        elog_file_write("new\n", 4, nullptr);
 
         if (!c.rotates) {
             EXPECT_EQ(readFile(base_), baseBytes + "new\n");
@@ -98,7 +102,7 @@ TEST_F(FileSink, TenMebibytesIsTheProductionLimit) {
         writeFile(base_, "");
         ASSERT_EQ(truncate(base_.c_str(), static_cast<off_t>(size)), 0);
         elog_file_config(base_.c_str(), limit, elog_port_config().fileMaxRotate);
-        elog_file_write("new\n", 4);
+        elog_file_write("new\n", 4, nullptr);
         struct stat st;
         ASSERT_EQ(stat(base_.c_str(), &st), 0);
         if (size == limit) {
@@ -112,7 +116,8 @@ TEST_F(FileSink, TenMebibytesIsTheProductionLimit) {
 }
 
 // A ".4" that cannot be replaced (a directory that is not empty) makes the rename of ".3"
-// fail: the write is skipped, the base file stays, and every later write tries again.
+// fail: the write is skipped, the base file stays, and every later write tries again. The
+// skipped lines are counted there once the rotation works.
 TEST_F(FileSink, AFailedRenameSkipsTheWriteUntilTheRotationSucceeds) {
     const std::string full(kLimit + 1, 'b');
     writeFile(base_, full);
@@ -121,38 +126,109 @@ TEST_F(FileSink, AFailedRenameSkipsTheWriteUntilTheRotationSucceeds) {
     writeFile(name(4) + "/keep", "k");
     elog_file_config(base_.c_str(), kLimit, 5);
 
-    elog_file_write("first\n", 6);
-    elog_file_write("second\n", 7);
+    elog_file_write("first\n", 6, nullptr);
+    elog_file_write("second\n", 7, nullptr);
     EXPECT_EQ(readFile(base_), full);
     EXPECT_EQ(readFile(name(3)), "old .3");
     EXPECT_FALSE(exists(name(0)));
 
     unlink((name(4) + "/keep").c_str());
     rmdir(name(4).c_str());
-    elog_file_write("third\n", 6);
-    EXPECT_EQ(readFile(base_), "third\n");
+    elog_file_write("third\n", 6, nullptr);
+    elog_flush();  // the drain thread says what the file missed
+    EXPECT_TRUE(logtest::matchesLine(
+        readFile(base_), "third\nW/elog     [{T}] 2 log lines not written to the file: cannot rotate it: Is a directory\n"))
+        << readFile(base_);
     EXPECT_EQ(readFile(name(0)), full);
     EXPECT_EQ(readFile(name(4)), "old .3");
 }
 
 // Console output does not depend on the file; the file picks up once its directory exists.
-TEST_F(FileSink, AMissingDirectoryLeavesTheConsoleAndRecovers) {
+// That the file cannot be opened is said once on the console, with the path and the reason,
+// and again when it opens; the lines it missed are counted on both outputs then.
+TEST_F(FileSink, AMissingDirectoryIsSaidOnceAndTheFileRecovers) {
     const std::string missing = dir_ + "/not_yet";
     const std::string path = missing + "/x.out";
-    elog_file_config(path.c_str(), kLimit * 100, 5);
     std::vector<std::string> messages;
     {
         LogCapture capture;
+        elog_file_config(path.c_str(), kLimit * 100, 5);
         elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "while missing");
         elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "info while missing");
+        elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "still missing");
         elog_flush();
         ASSERT_EQ(mkdir(missing.c_str(), 0755), 0);
         elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "after");
         messages = capture.messages();
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"while missing", "info while missing", "after"}));
+    const std::string cannot = "cannot open the log file " + path + ": No such file or directory";
+    const std::string opened = "log file " + path + " opened";
+    const std::string lost = "3 log lines not written to the file: cannot open it: No such file or directory";
+    // The caller's lines in order; the drain thread says the notices, after the line that
+    // caused them.
+    std::vector<std::string> said;
+    for (const std::string& m : messages)
+        if (m == cannot || m == opened || m == lost || m == "while missing" || m == "still missing" || m == "after")
+            said.push_back(m);
+    auto at = [&](const std::string& m) { return std::find(said.begin(), said.end(), m) - said.begin(); };
+    for (const std::string& m : {std::string("while missing"), cannot, std::string("still missing"),
+                                 std::string("after"), opened, lost})
+        EXPECT_EQ(std::count(said.begin(), said.end(), m), 1) << m;
+    EXPECT_LT(at(cannot), at(opened));
+    EXPECT_LT(at("while missing"), at("still missing"));
+    EXPECT_LT(at("still missing"), at("after"));
+    EXPECT_LT(at("after"), at(opened));
+    EXPECT_LT(at(opened), at(lost));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "info while missing"), 1);
     const std::string file = readFile(path);
-    EXPECT_TRUE(logtest::matchesLine(file, "E/can_tulk [{T}] after\n")) << file;
+    EXPECT_TRUE(logtest::matchesLine(file, "E/can_tulk [{T}] after\nW/elog     [{T}] " + lost + "\n")) << file;
+}
+
+// A write that falls short (here the process's file-size limit gives EFBIG; a full disk gives
+// ENOSPC the same way) is undone, so every line in the file stays whole; the lines that did
+// not reach the file are counted, on both outputs, once writing works again. In a child of
+// its own: the limit is the process's.
+TEST_F(FileSink, AShortWriteIsUndoneAndItsLinesAreCounted) {
+    const std::string console = dir_ + "/console.out";
+    EXPECT_EQ(logtest::runInChild([&] {
+                  // The console a pipe (the limit is for files), read back at the end.
+                  int pipeFds[2];
+                  ASSERT_EQ(pipe(pipeFds), 0);
+                  dup2(pipeFds[1], STDOUT_FILENO);
+                  elog_file_config(base_.c_str(), 1 << 20, 5);
+                  signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+                  elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "before the limit");
+                  struct stat st;
+                  ASSERT_EQ(stat(base_.c_str(), &st), 0);
+                  struct rlimit was;
+                  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+                  struct rlimit low = was;
+                  low.rlim_cur = static_cast<rlim_t>(st.st_size) + 20;  // room for a piece of a line
+                  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+                  for (int i = 0; i < 3; ++i)
+                      elog_output(ELOG_LVL_WARN, "can_tulk", "f", "fn", 1, "over the limit %d %s", i,
+                                  std::string(40, 'x').c_str());
+                  EXPECT_EQ(readFile(base_).size(), static_cast<size_t>(st.st_size)) << "not undone";
+                  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+                  elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "after");
+                  close(pipeFds[1]);
+                  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+                  std::string got;
+                  char chunk[4096];
+                  for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+                      got.append(chunk, static_cast<size_t>(n));
+                  writeFile(console, got);
+              }),
+              0);
+    const std::string lost = "3 log lines not written to the file: File too large";
+    const std::string file = readFile(base_);
+    EXPECT_TRUE(logtest::matchesLine(
+        file, "E/can_tulk [{T}] before the limit\nE/can_tulk [{T}] after\nW/elog     [{T}] " + lost + "\n"))
+        << file;
+    const std::string out = readFile(console);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+    EXPECT_NE(out.find("] after\nW/elog     ["), std::string::npos) << out;
+    EXPECT_NE(out.find("] " + lost + "\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct Settings {
     size_t maxSize = 64 * 1024;
     int semKey = 0x7e570b01;
     int lines = 2000;  // M
+    // The bounds of a caller's wait for the outputs (elog_port_config.h), as production has them.
+    long outputWaitMs = ElogPortConfig().outputWaitMs;
+    long lineWaitMs = ElogPortConfig().lineWaitMs;
 };
 
 inline std::string basePath(const std::string& dir) { return dir + "/load.out"; }
@@ -94,6 +97,15 @@ inline std::string makeTempDir(const char* what) {
     return tmpl;
 }
 
+// Runs body in a forked child (which ends the child itself); the child's pid.
+template <typename Body>
+pid_t forkWith(Body body) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) body();
+    return pid;
+}
+
 // Runs in the child: set up logging as the first component does, with the test's settings.
 inline void setUpChildLogging(const Settings& s, int k) {
     const std::string out = s.dir + "/w" + std::to_string(k) + ".out";
@@ -106,6 +118,8 @@ inline void setUpChildLogging(const Settings& s, int k) {
     config.filePath = path.c_str();
     config.fileMaxSize = s.maxSize;
     config.semKey = s.semKey;
+    config.outputWaitMs = s.outputWaitMs;
+    config.lineWaitMs = s.lineWaitMs;
     IUnknown* first = CreateInstance();
     if (!first) _exit(91);
     first->release();
@@ -232,6 +246,7 @@ struct Found {
     double firstSyncTime = -1;  // of the first error or warning line in the text
     long cut = 0;
     long announced = 0;  // dropped lines, as the drain thread's announcements count them
+    std::vector<std::string> notices;  // the other lines of the tag "elog": their messages
     long fragments = 0;  // shared file only: parts of info lines split by other writes
     long bad = 0;
     std::string firstBad;
@@ -338,6 +353,19 @@ inline long cutLines(const std::string& t) {
 
 // The drain thread's announcement of dropped lines: "W/elog     [time] N log lines dropped:
 // the buffer was full"; N, or -1 when the text is not one.
+inline long announcedDrops(const std::string& t);
+
+// The message of a line the logging says about itself ("W/elog     [time] message\n": a
+// lock held long, lines an output lost, a file that cannot be opened), or empty text.
+inline std::string noticeOf(const std::string& t) {
+    static const std::string kHead = "W/elog     [";
+    if (t.compare(0, kHead.size(), kHead) != 0 || !isTimeText(t, kHead.size()) ||
+        t.compare(kHead.size() + 26, 2, "] ") != 0 || t.empty() || t.back() != '\n' ||
+        t.find('\n') != t.size() - 1)
+        return std::string();
+    return t.substr(kHead.size() + 28, t.size() - kHead.size() - 29);
+}
+
 inline long announcedDrops(const std::string& t) {
     static const std::string kHead = "W/elog     [";
     static const std::string kTail = " log lines dropped: the buffer was full\n";
@@ -352,8 +380,8 @@ inline long announcedDrops(const std::string& t) {
 }
 
 // The logging thread's output: info lines, whole or cut where the buffer filled (a cut
-// line runs straight into the next line's header), the announcements of dropped lines, and
-// the kit's banner. On the shared
+// line runs straight into the next line's header), the announcements of dropped lines, the
+// logging's other notices, and the kit's banner. On the shared
 // file (`shared`), lines split between two writes of one process with another process's
 // writes between them are counted as fragments instead.
 inline void scanInfo(const std::string& text, Found& f, bool shared) {
@@ -376,6 +404,8 @@ inline void scanInfo(const std::string& text, Found& f, bool shared) {
             f.infoSeqs[k].push_back(s);
         } else if (announcedDrops(piece) > 0) {
             f.announced += announcedDrops(piece);
+        } else if (!noticeOf(piece).empty()) {
+            f.notices.push_back(noticeOf(piece));
         } else if (nl != std::string::npos && nl + 1 < piece.size() &&
                    namedLine(piece, 0, &k, &s) == piece.substr(0, nl + 1) &&
                    piece.find('\n', nl + 1) == std::string::npos &&

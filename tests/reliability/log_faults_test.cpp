@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,32 @@ void expectFilesHoldFrom(const Settings& s, int writers, int from) {
         EXPECT_EQ(tail, want) << "writer " << k << ": lines missing from the file after the fault";
     }
 }
+
+long countNotices(const Found& f, const std::regex& notice) {
+    return std::count_if(f.notices.begin(), f.notices.end(),
+                         [&](const std::string& n) { return std::regex_match(n, notice); });
+}
+
+// Each writer's console says `notices` once each, in this order; the shared file holds
+// `inFile` once per writer (unless `files` is null: rotations took them away).
+void expectNotices(const Settings& s, int writers, const std::vector<std::regex>& notices,
+                   const std::regex& inFile, const std::string* files) {
+    for (int k = 0; k < writers; ++k) {
+        const Found console = scan(readAll(s.dir + "/w" + std::to_string(k) + ".out"), false);
+        std::vector<std::string> said;
+        for (const std::string& n : console.notices)
+            for (const std::regex& r : notices)
+                if (std::regex_match(n, r)) said.push_back(n);
+        ASSERT_EQ(said.size(), notices.size()) << "writer " << k << ": " << testing::PrintToString(console.notices);
+        for (size_t i = 0; i < notices.size(); ++i)
+            EXPECT_TRUE(std::regex_match(said[i], notices[i])) << "writer " << k << ": " << said[i];
+    }
+    if (files) {
+        EXPECT_EQ(countNotices(scan(*files, true), inFile), writers);
+    }
+}
+
+long linesIn(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
 void waitAll(const std::vector<pid_t>& pids) {
     for (size_t k = 0; k < pids.size(); ++k) EXPECT_EQ(waitWriter(pids[k]), 0) << "writer " << k;
@@ -222,7 +249,45 @@ TEST(LogFaults, UnwritableLogDirectoryThenWritableAgain) {
     Settings files = s;
     files.dir = s.logDir;
     expectFilesHoldFrom(files, kWriters, s.lines / 2);
+    // Said once on each console with the path and the reason, and again when it opens; the
+    // lines the file missed are counted on both outputs.
+    const std::string path = basePath(s.logDir);
+    const std::regex lost(R"(\d+ log lines not written to the file: cannot open it: Read-only file system)");
+    const std::string all = readLogFiles(s.logDir);
+    expectNotices(s, kWriters,
+                  {std::regex("cannot open the log file " + path + ": Read-only file system"),
+                   std::regex("log file " + path + " opened"), lost},
+                  lost, &all);
     umount(s.logDir.c_str());
+}
+
+// A log file that cannot be opened at the set-up is said on the console after the start
+// banner, which stays the first line, and with the header of a warn line: the drain thread
+// runs before the start, but says nothing until output is enabled.
+TEST(LogFaults, AFileThatCannotBeOpenedAtTheSetUpIsSaidAfterTheBanner) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("noopen");
+    const std::string path = s.dir + "/missing/load.out";
+    const std::string console = s.dir + "/console.out";
+    const pid_t pid = forkWith([&] {
+        const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(90);
+        ElogPortConfig& config = elog_port_config();
+        config.filePath = path.c_str();
+        config.semKey = s.semKey;
+        elog_init();  // the file cannot be opened: the sink has something to say
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // drain rounds meanwhile
+        CreateInstance()->release();  // the formats, the start, the banner
+        elog_flush();
+        _exit(0);
+    });
+    ASSERT_EQ(waitWriter(pid), 0);
+    const std::string text = readAll(console);
+    const std::regex expected(std::string(R"(I/elog     \[)") + ".{26}" +
+                              R"(\] EasyLogger V2\.2\.99 is initialize success\.\nW/elog     \[)" + ".{26}" +
+                              R"(\] cannot open the log file )" + path + R"(: No such file or directory\n)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
 TEST(LogFaults, RenameFailingDuringRotationSkipsTheFileUntilItWorksAgain) {
@@ -284,6 +349,9 @@ TEST(LogFaults, RenameFailingDuringRotationSkipsTheFileUntilItWorksAgain) {
         EXPECT_GE(static_cast<long>(kept[k].size()), mustKeep)
             << "writer " << k << ": lines logged after the oldest kept one are missing";
     }
+    // The lines no rotation let into the file are counted, once it works again.
+    const std::regex lost(R"(\d+ log lines not written to the file: cannot rotate it: .+)");
+    expectNotices(s, kWriters, {lost}, lost, nullptr);
 }
 
 TEST(LogFaults, FullFileSystemThenSpaceAgain) {
@@ -308,9 +376,32 @@ TEST(LogFaults, FullFileSystemThenSpaceAgain) {
     h.release(kWriters);
     waitAll(pids);
     expectConsolesComplete(s, kWriters);
-    // Lines written before the space came back may be lost or cut; from the second half on
-    // every error and warning line is in the file again.
-    Found files = scan(readAll(basePath(s.logDir)), true);
+    // Lines written before the space came back may be lost, but none is cut: a write that
+    // fell short is undone. From the second half on every error and warning line is in the
+    // file again, and each writer has counted the lines the file missed.
+    const std::string bytes = readAll(basePath(s.logDir));
+    Found files = scan(bytes, true);
+    EXPECT_EQ(files.bad, 0) << files.firstBad;
+    EXPECT_EQ(files.cut, 0);
+    EXPECT_EQ(files.fragments, 0) << "a cut line, or lines glued together";
+    EXPECT_TRUE(bytes.empty() || bytes.back() == '\n');
+    // Every line a console got is in the file or counted there (in runs: others' undone
+    // writes let a short one through now and then).
+    const std::regex lost(R"((\d+) log lines not written to the file: No space left on device)");
+    long onConsoles = 0, counted = 0;
+    for (int k = 0; k < kWriters; ++k) {
+        const std::string out = readAll(s.dir + "/w" + std::to_string(k) + ".out");
+        onConsoles += linesIn(out);
+        long runs = 0;
+        for (const std::string& n : scan(out, false).notices) {
+            std::smatch m;
+            if (!std::regex_match(n, m, lost)) continue;
+            ++runs;
+            counted += std::stol(m[1]);
+        }
+        EXPECT_GE(runs, 1) << "writer " << k << " never said what the file missed";
+    }
+    EXPECT_EQ(onConsoles, linesIn(bytes) + counted);
     const std::vector<int> want = syncSeqsFrom(s.lines / 2, s.lines);
     for (int k = 0; k < kWriters; ++k) {
         std::vector<int> tail;

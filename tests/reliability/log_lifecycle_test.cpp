@@ -38,14 +38,6 @@ bool drainWaitsForTheLock(int key) {
     return false;
 }
 
-template <typename Body>
-pid_t forkWith(Body body) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) body();
-    return pid;
-}
-
 // exit() with lines still in the buffer: all of them reach the console and the file.
 TEST(LogLifecycle, ExitWritesWhatWaits) {
     ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";

@@ -1,33 +1,27 @@
 // The logging facility's core interface: line assembly with per-level formats, synchronous
 // output for errors and warnings, and an asynchronous buffer of records drained by one
-// background thread for the other levels (formatted there, see elog_deferred.h). The core knows nothing of files or locks between processes;
-// the port layer hands finished text to standard output and to the file sink.
+// background thread for the other levels (formatted there, see elog_deferred.h). The core
+// knows nothing of files or locks between processes: it hands finished lines to the sinks
+// that the port layer lists (elog_sink.h), the console and the log file.
+//
+// No caller is held long by anything outside its process: a line written at once waits at
+// most 100 ms for each output (the file's lock, a console that takes nothing) and 250 ms in
+// all; what an output did not take in that time is handed to the drain thread, which writes
+// it in order as soon as the output takes lines again.
+//
+// Logging from a signal handler is not supported: a handler that interrupts a thread while
+// it holds the producers' lock or the output lock (neither is re-entrant) would wait for
+// that same thread for ever, and the clock, the formatting and the writes are not
+// async-signal-safe either.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "elog_fields.h"
+
 #define ELOG_SW_VERSION "2.2.99"
-
-#define ELOG_LVL_ASSERT 0
-#define ELOG_LVL_ERROR 1
-#define ELOG_LVL_WARN 2
-#define ELOG_LVL_INFO 3
-#define ELOG_LVL_DEBUG 4
-#define ELOG_LVL_VERBOSE 5
-#define ELOG_LVL_TOTAL_NUM 6
-
-// Field flags of a level's line format.
-#define ELOG_FMT_LVL 0x01u
-#define ELOG_FMT_TAG 0x02u
-#define ELOG_FMT_TIME 0x04u
-#define ELOG_FMT_P_INFO 0x08u
-#define ELOG_FMT_T_INFO 0x10u
-#define ELOG_FMT_DIR 0x20u
-#define ELOG_FMT_FUNC 0x40u
-#define ELOG_FMT_LINE 0x80u
-#define ELOG_FMT_ALL 0xFFu
 
 // Kit configuration, fixed at build time.
 #define ELOG_LINE_BUF_SIZE 512  // newline included
@@ -37,9 +31,13 @@
 #define ELOG_ASYNC_OUTPUT_BUF_SIZE 51200
 #define ELOG_ASYNC_LINE_OUTPUT_MAX 508  // kept for reference: lines now leave in batches
 #define ELOG_ASYNC_BATCH_MAX 4096       // whole lines the drain thread outputs at once
-// The line the drain thread writes, ahead of the next lines, when lines were dropped.
-#define ELOG_DROP_TAG "elog"
+// The lines the logging says about itself: warn lines with this tag.
+#define ELOG_NOTICE_TAG "elog"
+// Written by the drain thread, ahead of the next lines, when lines were dropped.
 #define ELOG_DROP_FORMAT "%lu log lines dropped: the buffer was full"
+// Lines an output lost (a full disk, its own buffer full while it took nothing), said once
+// it takes lines again: "%lu log lines not written to <the output>: <why>".
+#define ELOG_LOST_FORMAT "%lu log lines not written to %s: %s"
 
 typedef enum { ELOG_NO_ERR } ElogErrCode;
 
@@ -64,9 +62,12 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
     __attribute__((format(printf, 6, 7)));
 
 // Blocks until every line put into the asynchronous buffer so far has been output, and the
-// lines dropped so far have been announced. The plug-in never calls it; hosts and tests use it before they read what was logged.
+// lines dropped so far have been announced (or, while an output takes nothing, handed to
+// the drain thread for it). The plug-in never calls it; hosts and tests use it before they
+// read what was logged.
 void elog_flush(void);
-// Info, debug and verbose lines dropped so far because the asynchronous buffer was full.
+// Info, debug and verbose lines dropped so far because the asynchronous buffer was full, or
+// left in it when the drain thread had to be stopped with outputs that took nothing.
 uint32_t elog_get_dropped(void);
 
 #include "elog_deferred.h"

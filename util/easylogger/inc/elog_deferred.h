@@ -6,12 +6,19 @@
 // A call goes through ELOG_OUTPUT_DEFERRED (the plug-in's CT_LOG_I), which keeps the call
 // site's tag, file, function, line and format in a static object; a record holds a pointer
 // to it. Errors and warnings stay synchronous (elog_output).
+//
+// The deferred line prints printf's bytes or does not compile: the literal format is read
+// at compile time (elog_detail::scanFormat), a text is copied only for a %s and no further
+// than its precision lets printf read, and what a record cannot reproduce exactly (%m, %n,
+// positional arguments, wide texts, a %s wider than a line) is refused with a message that
+// says to use elog_output.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "elog_record.h"
 
@@ -25,13 +32,34 @@ struct ElogDeferred {
 
 // Reserves a record for a line whose arguments take `argBytes` bytes (kinds as in
 // elog_record.h) and `textBytes` bytes of texts (NULs included); false when the line is
-// dropped (counted) or output is not enabled yet. The caller has asked the level filter. On true the caller writes the arguments and calls
-// elog_defer_end, which publishes the record.
+// dropped (counted) or output is not enabled yet. The caller has asked the level filter. On
+// true the caller writes the arguments and calls elog_defer_end, which publishes the record.
 // `shape` is the second word of the record's head (kind, argument count, their kinds), made
 // at compile time by elog_detail::shapeOf.
-bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
-                      uint32_t shape, size_t argBytes, size_t textBytes);
-void elog_defer_end(ElogDeferred* d);
+//
+// The common case (an info line of the plug-in's format, a drain thread running) is made
+// beside the buffer: 1 stored, 0 dropped, -1 for any other case, which the core makes
+// (levels written at once, fields that show process, thread or source position, no drain
+// thread, output not yet enabled).
+int elog_defer_begin_common(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
+                            uint32_t shape, size_t argBytes, size_t textBytes);
+bool elog_defer_begin_other(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
+                            uint32_t shape, size_t argBytes, size_t textBytes);
+void elog_defer_end_common(ElogDeferred* d);
+void elog_defer_end_direct(ElogDeferred* d);
+
+inline bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
+                             uint32_t shape, size_t argBytes, size_t textBytes) {
+    const int common = elog_defer_begin_common(d, level, site, shape, argBytes, textBytes);
+    if (common >= 0) return common == 1;
+    return elog_defer_begin_other(d, level, site, shape, argBytes, textBytes);
+}
+inline void elog_defer_end(ElogDeferred* d) {
+    if (d->direct)
+        elog_defer_end_direct(d);
+    else
+        elog_defer_end_common(d);
+}
 
 // Never called: lets the compiler check a deferred call's format against its arguments.
 inline void elog_check_format(const char*, ...) __attribute__((format(printf, 1, 2)));
@@ -39,9 +67,93 @@ inline void elog_check_format(const char*, ...) {}
 
 namespace elog_detail {
 
+// How much of a text argument a record copies.
+constexpr int16_t kNoCopy = -1;           // not shown by %s: its pointer only (%p, say)
+constexpr int16_t kPrecisionBefore = -2;  // %.*s: as much as the argument before it says
+
+// What the deferred path learns from a literal format at compile time: for each argument,
+// the copy of its text (a limit from 0 to kTextMax, or one of the two above), and what in
+// the format a record cannot reproduce.
+struct FormatScan {
+    unsigned args = 0;  // arguments the conversions take, '*' included
+    int16_t copy[kArgsMax + 1] = {kNoCopy, kNoCopy, kNoCopy, kNoCopy, kNoCopy,
+                                  kNoCopy, kNoCopy, kNoCopy, kNoCopy};
+    bool errnoText = false;   // %m: the drain thread's errno, not the caller's
+    bool count = false;       // %n: the caller's variable is gone when the line is made
+    bool positional = false;  // %1$d: the record's arguments are taken in order
+    bool wide = false;        // %ls, %lc, %S, %C: a record copies no wide texts
+    bool wideText = false;    // a %s wider than kTextMax, or of a width given by '*': its
+                              // padding would come from the cut copy, not from the text
+};
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr FormatScan scanFormat(const char* f) {
+    FormatScan s;
+    auto take = [&s](int16_t copy) {
+        if (s.args <= kArgsMax) s.copy[s.args] = copy;
+        ++s.args;
+    };
+    for (size_t i = 0; f[i] != '\0'; ++i) {
+        if (f[i] != '%') continue;
+        ++i;
+        if (f[i] == '%') continue;
+        size_t digits = i;
+        while (isDigit(f[digits])) ++digits;
+        if (digits > i && f[digits] == '$') {
+            s.positional = true;
+            i = digits + 1;
+        }
+        while (f[i] == '-' || f[i] == '+' || f[i] == ' ' || f[i] == '#' || f[i] == '0' ||
+               f[i] == '\'' || f[i] == 'I')
+            ++i;
+        // A width or a precision: '*' (an argument of its own), or digits.
+        auto amount = [&](bool* star) {
+            long n = 0;
+            if (f[i] == '*') {
+                *star = true;
+                take(kNoCopy);
+                ++i;
+                while (isDigit(f[i]) || f[i] == '$') s.positional |= f[i++] == '$';
+            }
+            for (; isDigit(f[i]); ++i)
+                if (n < 100000) n = n * 10 + (f[i] - '0');
+            return n;
+        };
+        bool starWidth = false;
+        const long width = amount(&starWidth);
+        int16_t precision = static_cast<int16_t>(kTextMax);
+        if (f[i] == '.') {
+            ++i;
+            bool star = false;
+            const long p = amount(&star);
+            precision = star ? kPrecisionBefore
+                             : static_cast<int16_t>(p < static_cast<long>(kTextMax) ? p : kTextMax);
+        }
+        bool longLength = false;
+        while (f[i] == 'h' || f[i] == 'l' || f[i] == 'L' || f[i] == 'q' || f[i] == 'j' ||
+               f[i] == 'z' || f[i] == 'Z' || f[i] == 't')
+            longLength |= f[i++] == 'l';
+        const char conv = f[i];
+        if (conv == '\0') break;
+        if (conv == 'm') {
+            s.errnoText = true;
+            continue;  // takes no argument
+        }
+        if (conv == 'n') s.count = true;
+        if (conv == 'S' || conv == 'C' || (longLength && (conv == 's' || conv == 'c'))) s.wide = true;
+        if (conv == 's' && (starWidth || width > static_cast<long>(kTextMax))) s.wideText = true;
+        take(conv == 's' && !longLength ? precision : kNoCopy);
+    }
+    return s;
+}
+
 template <typename T>
 constexpr bool isText() {
-    return std::is_same<T, const char*>::value || std::is_same<T, char*>::value;
+    using P = typename std::remove_cv<typename std::remove_pointer<T>::type>::type;
+    return std::is_pointer<T>::value &&
+           (std::is_same<P, char>::value || std::is_same<P, signed char>::value ||
+            std::is_same<P, unsigned char>::value);
 }
 
 template <typename T>
@@ -56,13 +168,38 @@ constexpr unsigned kindOf() {
     return sizeof(T) <= 4 ? kArg32 : kArg64;
 }
 
-// Bytes of a text argument's copy with its NUL (0 for a null text and anything else).
+// An argument's value when it is an integer (a '*' precision), else 0.
 template <typename T>
-inline size_t textBytes(const T& v) {
-    if constexpr (isText<T>())
-        return v ? strnlen(v, kTextMax) + 1 : 0;
+constexpr long precisionOf(const T& v) {
+    if constexpr (std::is_integral<T>::value)
+        return static_cast<long>(v);
     else
         return 0;
+}
+
+// Bytes of a text argument's copy with its NUL: at most `limit` bytes of the text are read
+// (as printf reads no further than the precision); 0 for a null text, for a text that no
+// %s shows, and for anything else.
+template <typename T>
+inline size_t textBytes(const T& v, long limit) {
+    if constexpr (isText<T>()) {
+        if (!v || limit == kNoCopy) return 0;
+        const size_t most = limit < 0 || limit > static_cast<long>(kTextMax) ? kTextMax : static_cast<size_t>(limit);
+        return strnlen(reinterpret_cast<const char*>(v), most) + 1;
+    } else {
+        (void)v;
+        (void)limit;
+        return 0;
+    }
+}
+
+// The limit of argument i: a literal precision, none, or the argument before it (printf
+// takes a negative one as none).
+inline long copyLimit(const FormatScan& scan, size_t i, const long* values) {
+    const int16_t copy = i <= kArgsMax ? scan.copy[i] : kNoCopy;
+    if (copy != kPrecisionBefore) return copy;
+    const long precision = i > 0 ? values[i - 1] : -1;
+    return precision < 0 ? static_cast<long>(kTextMax) : precision;
 }
 
 template <typename... Args>
@@ -95,7 +232,7 @@ inline void putArg(ElogDeferred& d, const T& v, size_t bytes) {
         const uintptr_t pointer = reinterpret_cast<uintptr_t>(v);
         std::memcpy(d.arg, &pointer, sizeof pointer);
         TextRef ref{0, kNullText};
-        if (v) {
+        if (bytes > 0) {
             const size_t length = bytes - 1;
             std::memcpy(d.record + d.textAt, v, length);
             d.record[d.textAt + length] = '\0';
@@ -115,25 +252,30 @@ inline void putArg(ElogDeferred& d, const T& v, size_t bytes) {
     d.arg += sizeOfKind(kind);
 }
 
-}  // namespace elog_detail
-
-// `format` is the site's; it comes again as the first of the call's arguments.
-template <typename... Args>
-inline void elog_output_deferred(uint8_t level, const elog_detail::Site& site, const char*,
-                                 Args... args) {
-    using namespace elog_detail;
+template <size_t... I, typename... Args>
+inline void outputDeferred(uint8_t level, const Site& site, const FormatScan& scan,
+                           std::index_sequence<I...>, Args... args) {
     static_assert(sizeof...(Args) <= kArgsMax,
                   "more arguments than a deferred record holds: use elog_output");
-    const size_t bytes[sizeof...(Args) + 1] = {textBytes(args)..., 0};
+    const long values[sizeof...(Args) + 1] = {precisionOf(args)..., 0};
+    const size_t bytes[sizeof...(Args) + 1] = {textBytes(args, copyLimit(scan, I, values))..., 0};
+    (void)values;
     size_t text = 0;
     for (size_t i = 0; i < sizeof...(Args); ++i) text += bytes[i];
     constexpr size_t argBytes = (0 + ... + sizeOfKind(kindOf<Args>()));
     ElogDeferred d;
     if (!elog_defer_begin(&d, level, &site, shapeOf<Args...>(), argBytes, text)) return;
-    const size_t* next = bytes;
-    (putArg(d, args, *next++), ...);
-    (void)next;
+    (putArg(d, args, bytes[I]), ...);
     elog_defer_end(&d);
+}
+
+}  // namespace elog_detail
+
+// `format` is the site's; it comes again as the first of the call's arguments.
+template <typename... Args>
+inline void elog_output_deferred(uint8_t level, const elog_detail::Site& site,
+                                 const elog_detail::FormatScan& scan, const char*, Args... args) {
+    elog_detail::outputDeferred(level, site, scan, std::index_sequence_for<Args...>{}, args...);
 }
 
 #define ELOG_DETAIL_FIRST(first, ...) first
@@ -143,7 +285,22 @@ inline void elog_output_deferred(uint8_t level, const elog_detail::Site& site, c
 #define ELOG_OUTPUT_DEFERRED(level, tag, ...)                                                  \
     do {                                                                                       \
         if (false) elog_check_format(__VA_ARGS__);                                             \
+        static constexpr elog_detail::FormatScan elog_scan_ =                                  \
+            elog_detail::scanFormat(ELOG_DETAIL_FIRST(__VA_ARGS__, 0));                        \
+        static_assert(!elog_scan_.errnoText,                                                   \
+                      "%m in a deferred line would print the drain thread's errno: use "       \
+                      "elog_output");                                                          \
+        static_assert(!elog_scan_.count,                                                       \
+                      "%n in a deferred line has no variable left to write: use elog_output"); \
+        static_assert(!elog_scan_.positional,                                                  \
+                      "a deferred line takes its arguments in order, not by position: use "    \
+                      "elog_output");                                                          \
+        static_assert(!elog_scan_.wide,                                                        \
+                      "a deferred line copies no wide texts (%ls, %lc): use elog_output");     \
+        static_assert(!elog_scan_.wideText,                                                    \
+                      "a %s wider than a line, or of a width from '*', would be padded from "  \
+                      "the record's cut copy: use elog_output");                               \
         static const elog_detail::Site elog_site_ = {tag, __FILE__, __func__, __LINE__,        \
                                                      ELOG_DETAIL_FIRST(__VA_ARGS__, 0)};       \
-        if (elog_lvl_enabled(level)) elog_output_deferred(level, elog_site_, __VA_ARGS__);     \
+        if (elog_lvl_enabled(level)) elog_output_deferred(level, elog_site_, elog_scan_, __VA_ARGS__); \
     } while (0)

@@ -1,5 +1,5 @@
-// What the logging core needs from the platform: output of finished text, a process-local
-// output lock and the time, process and thread texts of a line.
+// What the logging core needs from the platform: the sinks that take finished lines, a
+// process-local output lock and the time, process and thread texts of a line.
 #pragma once
 
 #include <sys/types.h>
@@ -9,9 +9,12 @@
 #include <cstdint>
 
 #include "elog.h"
+#include "elog_sink.h"
 
 ElogErrCode elog_port_init(void);
-void elog_port_output(const char* log, size_t size);
+// The plug-in's outputs, in the order each line is written to them: standard output, then
+// the log file.
+const ElogSinkList& elog_port_sinks(void);
 void elog_port_output_lock(void);
 void elog_port_output_unlock(void);
 // The texts of a line made now by the calling thread; call with the output lock held (they
@@ -31,13 +34,13 @@ struct ElogTimeCache {
     struct tm local = {};
     char text[27] = {};  // "2024-05-06 07:08:09.123456"
 };
-struct ElogTime {
-    int64_t sec;
-    int32_t usec;
-};
-// The current time at microsecond resolution (clock_gettime, a vDSO call where the kernel
-// offers one).
-ElogTime elog_port_now(void);
+// The time of a line: the one place where the logging reads the clock for it (a vDSO call
+// where the kernel offers one). Inline: every deferred line reads it.
+inline ElogTime elog_port_now(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return ElogTime{static_cast<int64_t>(now.tv_sec), static_cast<int32_t>(now.tv_nsec / 1000)};
+}
 // "2024-05-06 07:08:09.123456" for t, in local time; empty text when the local time cannot be
 // computed. Valid until the next call with the same cache.
 const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* cache);

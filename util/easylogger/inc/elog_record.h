@@ -19,8 +19,9 @@
 //   kText:  RecordWhere when shown, with the file and function texts (each with its NUL);
 //           the tag text with its NUL (when the fields show the tag); the message made at
 //           the call, textLen bytes.
-//   kDrops: the head alone; usec holds the number of lines dropped just before the record
-//           that follows it.
+//   kDrops: the head, then 4 bytes: the number of lines dropped just before the record
+//           that follows it. Its time is that of the drop's discovery, so it is never later
+//           than the line after it.
 //
 //   The whole record is padded to a multiple of 4 bytes. A size of 0 marks the rest of the
 //   buffer unused: the next record starts at offset 0. `sec` holds the low 32 bits of the
@@ -31,11 +32,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "elog_fields.h"
+
+// A time as a line shows it: seconds and microseconds of the wall clock.
+struct ElogTime {
+    int64_t sec;
+    int32_t usec;
+};
+
 namespace elog_detail {
 
 constexpr size_t kRecordAlign = 4;
 constexpr size_t kTextMax = 511;  // no text can show more than a whole line holds
 constexpr size_t kArgsMax = 8;    // 2 bits of textLen each
+// The fields that need more than the head.
+constexpr uint8_t kWhereFields =
+    ELOG_FMT_P_INFO | ELOG_FMT_T_INFO | ELOG_FMT_DIR | ELOG_FMT_FUNC | ELOG_FMT_LINE;
 
 enum RecordKind : uint8_t {
     kTyped = 1,
@@ -74,6 +86,17 @@ constexpr uint32_t headWord1(uint8_t kind, uint8_t args, uint16_t textLen) {
     return kind | static_cast<uint32_t>(args) << 8 | static_cast<uint32_t>(textLen) << 16;
 }
 
+// The one place a record's head is written: its two words and the time of the call.
+inline void writeHead(char* record, uint32_t word0, uint32_t word1, const ElogTime& t) {
+    const uint32_t head[4] = {word0, word1, static_cast<uint32_t>(t.usec),
+                              static_cast<uint32_t>(t.sec)};
+    static_assert(sizeof head == sizeof(RecordHead), "the head's four words");
+    std::memcpy(record, head, sizeof head);
+}
+
+constexpr size_t kDropsSize = sizeof(RecordHead) + 4;
+static_assert(kDropsSize % kRecordAlign == 0, "a drops record keeps the alignment");
+
 // What a typed call site always passes, kept once in a static object of the site: its tag,
 // source position and format, all literals.
 struct Site {
@@ -94,7 +117,7 @@ struct RecordWhere {
 };
 
 // A text argument: where its copy lies from the start of the record, and its length; a null
-// pointer given for %s has the length kNullText.
+// pointer given for %s, or a text not shown by %s, has the length kNullText.
 struct TextRef {
     uint16_t offset;
     uint16_t length;
@@ -102,5 +125,38 @@ struct TextRef {
 constexpr uint16_t kNullText = 0xFFFF;
 
 constexpr size_t alignRecord(size_t n) { return (n + kRecordAlign - 1) & ~(kRecordAlign - 1); }
+
+// Where the parts of a record lie (offsets from its start; 0 for a part it lacks), for the
+// writer and the reader alike.
+struct Layout {
+    size_t call = 0, where = 0, file = 0, func = 0, tag = 0, args = 0, text = 0, size = 0;
+};
+
+constexpr Layout layoutOf(uint8_t fields, uint8_t kind, size_t fileLen, size_t funcLen,
+                          size_t tagLen, size_t argBytes, size_t bytes) {
+    Layout l;
+    size_t n = sizeof(RecordHead);
+    if (kind == kTyped) {
+        l.call = n;
+        n += sizeof(const Site*);
+    }
+    if (fields & kWhereFields) {
+        l.where = n;
+        n += sizeof(RecordWhere);
+        if (kind == kText) {  // a typed call's come from its site
+            if (fields & ELOG_FMT_DIR) l.file = n, n += fileLen + 1;
+            if (fields & ELOG_FMT_FUNC) l.func = n, n += funcLen + 1;
+        }
+    }
+    if (kind == kText) {
+        if (fields & ELOG_FMT_TAG) l.tag = n, n += tagLen + 1;
+    } else {
+        l.args = n;
+        n += argBytes;
+    }
+    l.text = n;
+    l.size = alignRecord(n + bytes);
+    return l;
+}
 
 }  // namespace elog_detail

@@ -1,6 +1,7 @@
-// Port layer of the logging core: console and file output, the output mutex and the time,
-// process and thread texts. The texts of the calling thread live in static buffers that the
-// core reads under the output lock; the drain thread has caches of its own.
+// Port layer of the logging core: the plug-in's sinks (console, then file) and their fixed
+// settings, the output mutex and the time, process and thread texts. The texts of the
+// calling thread live in static buffers that the core reads under the output lock; the
+// drain thread has caches of its own.
 #include "elog_port.h"
 
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "elog_console.h"
 #include "elog_file.h"
 #include "elog_port_config.h"
 
@@ -75,26 +77,22 @@ bool elog_port_parse_level(const char* text, uint8_t* level) {
 
 ElogErrCode elog_port_init(void) {
     pthread_mutex_init(&g_outputMutex, nullptr);
-    elog_file_init();
+    const ElogPortConfig& config = elog_port_config();
+    elog_file_init(ElogFileSettings{config.filePath, config.fileMaxSize, config.fileMaxRotate,
+                                    config.semKey, config.outputWaitMs, config.lockHeldNoticeMs});
     return ELOG_NO_ERR;
 }
 
-// The console gets what printf("%.*s") would print (the text up to a NUL byte, if any),
-// written without printf's parsing: standard output is unbuffered, so this is one write.
-void elog_port_output(const char* log, size_t size) {
-    std::fwrite(log, 1, strnlen(log, size), stdout);
-    elog_file_write(log, size);
+// Every line goes to standard output first, then to the file.
+const ElogSinkList& elog_port_sinks(void) {
+    static const ElogSink* const kSinks[] = {&elog_console_sink, &elog_file_sink};
+    static const ElogSinkList kList = {kSinks, sizeof kSinks / sizeof kSinks[0]};
+    return kList;
 }
 
 void elog_port_output_lock(void) { pthread_mutex_lock(&g_outputMutex); }
 
 void elog_port_output_unlock(void) { pthread_mutex_unlock(&g_outputMutex); }
-
-ElogTime elog_port_now(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return ElogTime{static_cast<int64_t>(now.tv_sec), static_cast<int32_t>(now.tv_nsec / 1000)};
-}
 
 const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
     if (!c->valid || t.sec != c->second) refreshSecond(t.sec, c);

@@ -1,6 +1,7 @@
 // The plug-in's fixed logging settings. Production uses the defaults below unchanged;
 // white-box tests point them elsewhere before the first elog_init() of the process, so that
-// no test touches /mnt/logs or the machine's semaphore key.
+// no test touches /mnt/logs or the machine's semaphore key, and so that a test of a bound
+// need not wait as long as production does.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,12 @@ struct ElogPortConfig {
     size_t fileMaxSize = 10 * 1024 * 1024;  // 0xA00000: rotate once a file is larger
     int fileMaxRotate = 5;                  // ".0" (newest) to ".4" (oldest)
     int semKey = 0x19910612;                // System V semaphore shared by every writer
+    // How long a caller's line waits for one output (the file's lock, a console that takes
+    // nothing) and for all of them, before the drain thread takes over what is left.
+    long outputWaitMs = 100;
+    long lineWaitMs = 250;
+    // How long another process may hold the file's lock before the console is told.
+    long lockHeldNoticeMs = 5000;
 };
 
 ElogPortConfig& elog_port_config();

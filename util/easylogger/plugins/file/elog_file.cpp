@@ -2,37 +2,130 @@
 // the plugin, rotating it to ".0" ... ".N-1" once it has grown past the size limit.
 //
 // Two locks guard a write: the System V semaphore, which serialises the processes, and then a
-// process-local mutex, so that threads of one process never share the FILE while it is being
-// rotated (the semaphore alone would not protect them once it could not be obtained). The
-// semaphore comes first: a thread that waits for another process's write then holds no lock
-// of this process, so a fork (whose handler takes the mutex) never waits for other processes,
-// nor for a lock its own caller holds.
+// process-local mutex, so that threads of one process never share the descriptor while it is
+// being rotated (the semaphore alone would not protect them once it could not be obtained).
+// The semaphore comes first, and a caller waits for it only as long as it is told: a thread
+// that waits for another process's write holds no lock of this process, so a fork (whose
+// handler takes the mutex) never waits for other processes, nor for a lock its own caller
+// holds.
+//
+// The sink's faults are its own to count and to say (elog_file_notice): the lock held by
+// another process for a long time, lines that did not reach the file (a full disk, a file
+// that cannot be opened or rotated), a file that could not be opened.
 #include "elog_file.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "elog_port_config.h"
-
 namespace {
+
+constexpr char kWhat[] = "the file";
+constexpr char kHeldFormat[] = "log file lock (semaphore key 0x%08x) held by another process for %ld.%ld s";
+constexpr char kFreeFormat[] = "log file lock (semaphore key 0x%08x) free again after %ld.%ld s";
+constexpr char kOpenFailedFormat[] = "cannot open the log file %s: %s";
+constexpr char kOpenedFormat[] = "log file %s opened";
+constexpr size_t kReasonSize = 96;
+constexpr int kLooksMax = 8;  // reopens and rotations within one write
 
 pthread_mutex_t g_fileMutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_initialized = false;
 
 // Guarded by g_fileMutex. Plain data: the drain thread may still write while the process
 // exits and static objects are destroyed.
-FILE* g_file = nullptr;
+int g_fd = -1;
 char g_path[PATH_MAX] = "";
 size_t g_maxSize = 0;
 int g_maxRotate = 0;
 time_t g_checkedSecond = 0;  // when the open file was last compared with the base path
+unsigned g_semKey = 0;
+long g_configWaitMs = 0;
+long g_heldNoticeMs = 0;
+
+// What the sink has to say, in the order it arose, guarded by g_fileMutex.
+enum NoticeKind { kHeld, kFree, kLost, kOpenFailed, kOpened };
+struct Notice {
+    NoticeKind kind;
+    long value;  // ms held (kHeld, kFree); lines lost (kLost)
+    char reason[kReasonSize];
+};
+constexpr unsigned kNoticesMax = 8;
+Notice g_notices[kNoticesMax];
+unsigned g_noticeFirst = 0, g_noticeCount = 0;
+std::atomic<bool> g_noticePending{false};
+
+// Faults, guarded by g_fileMutex.
+struct timespec g_busySince = {0, 0};  // since when the lock has not been free in time
+bool g_heldSaid = false;
+unsigned long g_lost = 0;  // lines not written to the file since the last that was
+char g_lostReason[kReasonSize] = "";
+bool g_openFailSaid = false;
+
+void push(NoticeKind kind, long value, const char* reason) {
+    if (g_noticeCount == kNoticesMax) return;  // as many as a drain round says: drop the newest
+    Notice& n = g_notices[(g_noticeFirst + g_noticeCount++) % kNoticesMax];
+    n.kind = kind;
+    n.value = value;
+    std::snprintf(n.reason, sizeof n.reason, "%s", reason ? reason : "");
+    g_noticePending.store(true, std::memory_order_release);
+}
+
+long msSince(const struct timespec& since) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>((now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000);
+}
+
+// The lock was not free in time.
+void noteBusy() {
+    pthread_mutex_lock(&g_fileMutex);
+    if (g_busySince.tv_sec == 0 && g_busySince.tv_nsec == 0) {
+        clock_gettime(CLOCK_MONOTONIC, &g_busySince);
+    } else if (!g_heldSaid && msSince(g_busySince) >= g_heldNoticeMs) {
+        push(kHeld, msSince(g_busySince), nullptr);
+        g_heldSaid = true;
+    }
+    pthread_mutex_unlock(&g_fileMutex);
+}
+
+// The lock was taken; called with it and the mutex held.
+void noteFree() {
+    if (g_busySince.tv_sec == 0 && g_busySince.tv_nsec == 0) return;
+    if (g_heldSaid) push(kFree, msSince(g_busySince), nullptr);
+    g_busySince = {0, 0};
+    g_heldSaid = false;
+}
+
+unsigned long linesIn(const char* text, size_t size) {
+    unsigned long n = 0;
+    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\n', size - (p - text))));
+         ++p)
+        ++n;
+    return n;
+}
+
+// Lines that will not reach the file, and why ("cannot open it: " and the like, then the
+// system's text of the error).
+void noteLost(const char* text, size_t size, const char* why, const char* detail) {
+    if (size == 0) return;
+    g_lost += linesIn(text, size);
+    std::snprintf(g_lostReason, sizeof g_lostReason, "%s%s", why, detail);
+}
+
+void noteWritten() {
+    if (g_lost == 0) return;
+    push(kLost, static_cast<long>(g_lost), g_lostReason);
+    g_lost = 0;
+}
 
 bool fileExists(const std::string& name) {
     FILE* probe = std::fopen(name.c_str(), "r");
@@ -43,29 +136,37 @@ bool fileExists(const std::string& name) {
 
 std::string rotatedName(int n) { return std::string(g_path) + "." + std::to_string(n); }
 
-// The base file in mode "a+", unbuffered: every write is then one append of the whole text
-// by the kernel. A buffered stream splits a text at the buffer's block boundaries into two
-// appends, and a process writing without the file lock (the semaphore could not be
-// obtained) could land between them and tear both lines.
-FILE* openBase() {
-    FILE* file = std::fopen(g_path, "a+");
-    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+// The base file as mode "a+" opens it (read and append, created when absent). Written with
+// write(2), unbuffered: every write is then one append of the whole text by the kernel, and
+// a process writing without the file lock (the semaphore could not be obtained) cannot land
+// inside another process's line.
+// 0, or the errno of the failure.
+int openBase() {
+    g_fd = open(g_path, O_RDWR | O_CREAT | O_APPEND, 0666);
+    if (g_fd < 0) {
+        const int err = errno;
+        if (!g_openFailSaid) push(kOpenFailed, 0, std::strerror(err));
+        g_openFailSaid = true;
+        return err;
+    }
+    if (g_openFailSaid) push(kOpened, 0, nullptr);
+    g_openFailSaid = false;
+    return 0;
 }
 
 void closeFile() {
-    if (g_file) std::fclose(g_file);
-    g_file = nullptr;
+    if (g_fd >= 0) close(g_fd);
+    g_fd = -1;
 }
 
 // Whether the open file is still the one under the base path. When another process has
-// rotated, our handle points at what is now ".0" (or a file already deleted): writing on
+// rotated, our descriptor points at what is now ".0" (or a file already deleted): writing on
 // through it would grow that file, rotate again from its size, and lose our lines with the
 // oldest file.
-bool isBaseFile(FILE* file) {
+bool isBaseFile() {
     struct stat open, named;
-    return fstat(fileno(file), &open) == 0 && stat(g_path, &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    return fstat(g_fd, &open) == 0 && stat(g_path, &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
 }
 
 // A file that another process rotated has passed the limit (that is why it was rotated), so
@@ -80,21 +181,22 @@ bool identityCheckDue() {
 }
 
 // base -> .0 -> .1 ... -> .N-1, the oldest deleted. The base file is opened again in any case;
-// false when a rename failed, and then the caller skips its write.
-bool rotate() {
+// 0 when the rotation succeeded, else the errno of the rename that failed (the caller then
+// skips its write).
+int rotate() {
     closeFile();
-    bool done = true;
+    int failed = 0;
     for (int n = g_maxRotate - 1; n >= 0; --n) {
         const std::string source = n > 0 ? rotatedName(n - 1) : std::string(g_path);
         const std::string target = rotatedName(n);
         if (fileExists(target)) std::remove(target.c_str());
         if (fileExists(source) && std::rename(source.c_str(), target.c_str()) != 0) {
-            done = false;
+            failed = errno ? errno : EIO;
             break;
         }
     }
-    g_file = openBase();
-    return done;
+    openBase();
+    return failed;
 }
 
 // How much of the lines to write into a file of `end` bytes: all of them while it stays
@@ -108,72 +210,183 @@ size_t linesBeforeLimit(const char* log, size_t size, unsigned long end) {
     return nl ? static_cast<size_t>(static_cast<const char*>(nl) - log) + 1 : size;
 }
 
-// One size check and write, as for a single line: the number of bytes written (0 when the
-// file is skipped: it cannot be opened, or its rotation failed), or -1 to look again (the
-// file was reopened or rotated).
+// A write that fell short (ENOSPC, EIO, EFBIG, a quota) is cut back to where it began, so
+// that no line in the file is cut. Under the semaphore no other process appends meanwhile;
+// without one, only when nothing came after our bytes.
+void undo(off_t end, size_t written) {
+    struct stat st;
+    if (!elog_file_port_shared() &&
+        !(fstat(g_fd, &st) == 0 && st.st_size == end + static_cast<off_t>(written)))
+        return;
+    if (ftruncate(g_fd, end) != 0) {
+        // nothing better to do: the cut line stays
+    }
+}
+
+// All n bytes at the end of the file, or none of them; 0, or the errno of the failure.
+int append(const char* log, size_t n, off_t end) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(g_fd, log + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else {
+            const int err = w < 0 ? errno : EIO;
+            if (done > 0) undo(end, done);
+            return err;
+        }
+    }
+    return 0;
+}
+
+// One size check and write, as for a single line: the number of bytes done with (written,
+// or 0 when the file is skipped: it cannot be opened, its rotation failed, the write
+// failed; the lines are counted as lost), or -1 to look again (the file was reopened or
+// rotated).
 long writeSome(const char* log, size_t size) {
     // The file could not be opened before (its directory was missing, say): try again, so that
     // the file picks up once the fault has gone. The console has the line either way.
-    if (!g_file && g_path[0]) g_file = openBase();
-    if (!g_file) return 0;
+    if (g_fd < 0 && g_path[0]) {
+        const int failed = openBase();
+        if (failed != 0) {
+            noteLost(log, size, "cannot open it: ", std::strerror(failed));
+            return 0;
+        }
+    }
+    if (g_fd < 0) return 0;
     // Another process may have written or rotated since our last write: the size is that of
-    // the file as it is now. Every write is flushed, so the stream holds no bytes of its own
-    // and the descriptor's end is the file's. (fseek to the end of an "a+" stream would read
-    // the file's last block back into the stream first.)
-    const off_t end = lseek(fileno(g_file), 0, SEEK_END);
+    // the file as it is now.
+    const off_t end = lseek(g_fd, 0, SEEK_END);
     const bool overLimit = end > 0 && static_cast<unsigned long>(end) > g_maxSize;
-    if ((overLimit || identityCheckDue()) && !isBaseFile(g_file)) {
+    if ((overLimit || identityCheckDue()) && !isBaseFile()) {
         // Another process rotated since our last write: go on in the new base file.
         closeFile();
         return -1;
     }
-    if (overLimit) return rotate() ? -1 : 0;
+    if (overLimit) {
+        const int failed = rotate();
+        if (failed == 0) return -1;
+        noteLost(log, size, "cannot rotate it: ", std::strerror(failed));
+        return 0;
+    }
     const size_t n = linesBeforeLimit(log, size, static_cast<unsigned long>(end < 0 ? 0 : end));
-    std::fwrite(log, 1, n, g_file);
-    if (std::fflush(g_file) != 0) std::clearerr(g_file);
+    const int failed = append(log, n, end < 0 ? 0 : end);
+    if (failed != 0) {
+        noteLost(log, size, "", std::strerror(failed));
+        return 0;
+    }
+    noteWritten();
     return static_cast<long>(n);
+}
+
+size_t fileNotice(char* text, size_t room, unsigned* to) {
+    if (!g_noticePending.load(std::memory_order_acquire)) return 0;
+    pthread_mutex_lock(&g_fileMutex);
+    int n = 0;
+    if (g_noticeCount > 0) {
+        const Notice& e = g_notices[g_noticeFirst];
+        g_noticeFirst = (g_noticeFirst + 1) % kNoticesMax;
+        --g_noticeCount;
+        *to = ELOG_NOTICE_OTHERS;
+        switch (e.kind) {
+            case kHeld:
+                n = std::snprintf(text, room, kHeldFormat, g_semKey, e.value / 1000, e.value % 1000 / 100);
+                break;
+            case kFree:
+                n = std::snprintf(text, room, kFreeFormat, g_semKey, e.value / 1000, e.value % 1000 / 100);
+                break;
+            case kLost:
+                *to = ELOG_NOTICE_SELF | ELOG_NOTICE_OTHERS;
+                n = std::snprintf(text, room, ELOG_LOST_FORMAT, static_cast<unsigned long>(e.value), kWhat,
+                                  e.reason);
+                break;
+            case kOpenFailed:
+                n = std::snprintf(text, room, kOpenFailedFormat, g_path, e.reason);
+                break;
+            case kOpened:
+                n = std::snprintf(text, room, kOpenedFormat, g_path);
+                break;
+        }
+    }
+    if (g_noticeCount == 0) g_noticePending.store(false, std::memory_order_relaxed);
+    pthread_mutex_unlock(&g_fileMutex);
+    return n < 0 ? 0 : static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+}
+
+void lockLocal() { pthread_mutex_lock(&g_fileMutex); }
+void unlockLocal() { pthread_mutex_unlock(&g_fileMutex); }
+
+// The child's faults and notices are its parent's to say.
+void afterForkChild() {
+    g_noticeFirst = g_noticeCount = 0;
+    g_noticePending.store(false);
+    g_busySince = {0, 0};
+    g_heldSaid = false;
+    g_lost = 0;
+    pthread_mutex_unlock(&g_fileMutex);
 }
 
 }  // namespace
 
-ElogErrCode elog_file_init(void) {
+ElogErrCode elog_file_init(const ElogFileSettings& settings) {
     if (g_initialized) return ELOG_NO_ERR;
     g_initialized = true;
-    elog_file_port_init();
-    const ElogPortConfig& config = elog_port_config();
-    elog_file_config(config.filePath, config.fileMaxSize, config.fileMaxRotate);
+    g_semKey = static_cast<unsigned>(settings.semKey);
+    g_configWaitMs = settings.lockWaitMs;
+    g_heldNoticeMs = settings.lockHeldNoticeMs;
+    elog_file_port_init(settings.semKey);
+    elog_file_config(settings.path, settings.maxSize, settings.maxRotate);
     return ELOG_NO_ERR;
 }
 
+// The settings are stored under the file lock, as every writer reads them; a lock that
+// another process holds is waited for as long as a line would wait only: opening the file
+// needs no lock (O_APPEND creates and appends atomically) and the first write checks which
+// file it is.
 void elog_file_config(const char* path, size_t max_size, int max_rotate) {
-    elog_file_port_lock();
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += g_configWaitMs / 1000;
+    until.tv_nsec += g_configWaitMs % 1000 * 1000000L;
+    if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
+    const bool locked = elog_file_port_lock_until(&until);
     pthread_mutex_lock(&g_fileMutex);
     closeFile();
     std::snprintf(g_path, sizeof g_path, "%s", path ? path : "");
     g_maxSize = max_size;
     g_maxRotate = max_rotate;
+    g_openFailSaid = false;
     // A missing directory leaves the file closed; every write tries again.
-    if (g_path[0]) g_file = openBase();
+    if (g_path[0]) openBase();
     pthread_mutex_unlock(&g_fileMutex);
-    elog_file_port_unlock();
+    if (locked) elog_file_port_unlock();
 }
 
-void elog_file_write(const char* log, size_t size) {
-    if (!elog_file_port_lock_unless_given_up()) return;
+size_t elog_file_write(const char* log, size_t size, const struct timespec* until) {
+    if (!elog_file_port_lock_until(until)) {
+        noteBusy();
+        return 0;
+    }
     pthread_mutex_lock(&g_fileMutex);
+    noteFree();
     // A few rounds at most: a reopen or a rotation, then the writes of the lines that fit.
-    for (int look = 0; size > 0 && look < 8;) {
+    const size_t all = size;
+    for (int look = 0; size > 0;) {
         const long n = writeSome(log, size);
         if (n == 0) break;
         if (n < 0) {
-            ++look;
-            continue;
+            if (++look < kLooksMax) continue;
+            noteLost(log, size, "", "other processes kept rotating it");
+            break;
         }
         log += n;
         size -= static_cast<size_t>(n);
     }
     pthread_mutex_unlock(&g_fileMutex);
     elog_file_port_unlock();
+    return all;
 }
 
 void elog_file_deinit(void) {
@@ -183,6 +396,14 @@ void elog_file_deinit(void) {
     elog_file_port_deinit();
 }
 
-void elog_file_lock_local(void) { pthread_mutex_lock(&g_fileMutex); }
-
-void elog_file_unlock_local(void) { pthread_mutex_unlock(&g_fileMutex); }
+const ElogSink elog_file_sink = {
+    kWhat,
+    elog_file_write,
+    false,  // holds the file's mutex while it writes
+    fileNotice,
+    nullptr,  // unbuffered
+    lockLocal,
+    unlockLocal,
+    afterForkChild,
+    elog_file_deinit,
+};

@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "elog_file.h"
-#include "elog_port_config.h"
 
 namespace {
 
@@ -60,45 +59,48 @@ int openSemaphore(key_t key) {
     return -1;
 }
 
-std::atomic<bool> g_givenUp{false};
-constexpr long kLockSliceNs = 50L * 1000 * 1000;  // how soon a wait notices the give-up
+// What is left of the wait until `until`, for semtimedop; false once it has passed.
+bool timeLeft(const struct timespec* until, struct timespec* left) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (until->tv_sec - now.tv_sec) * 1000000000LL + (until->tv_nsec - now.tv_nsec);
+    if (ns <= 0) return false;
+    left->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    left->tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return true;
+}
 
 // A signal must not leave the lock half taken: an interrupted operation is retried (without
 // that, one interrupted lock would go on unlocked and its unlock would leave the semaphore
-// at 2, letting two processes write at once). The wait for the lock goes in slices so that a
-// process that is ending can stop waiting; false then.
-bool semaphoreStep(short delta) {
+// at 2, letting two processes write at once).
+bool semaphoreStep(short delta, const struct timespec* until) {
     const int id = g_semId.load(std::memory_order_relaxed);
     if (id == -1) return true;
     struct sembuf op = {0, delta, SEM_UNDO};
     for (;;) {
-        struct timespec slice = {0, kLockSliceNs};
-        if (semtimedop(id, &op, 1, delta < 0 ? &slice : nullptr) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return true;  // the set is gone: write as without one
-        if (g_givenUp.load(std::memory_order_relaxed)) return false;
+        struct timespec left;
+        if (until && !timeLeft(until, &left)) return false;
+        if (semtimedop(id, &op, 1, until ? &left : nullptr) == 0) return true;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return true;  // the set is gone: write as without one
     }
 }
 
 }  // namespace
 
-ElogErrCode elog_file_port_init(void) {
-    const key_t key = static_cast<key_t>(elog_port_config().semKey);
-    int id = createSemaphore(key);
-    if (id == -2) id = openSemaphore(key);
+ElogErrCode elog_file_port_init(int key) {
+    int id = createSemaphore(static_cast<key_t>(key));
+    if (id == -2) id = openSemaphore(static_cast<key_t>(key));
     g_semId.store(id < 0 ? -1 : id);
     return ELOG_NO_ERR;
 }
 
-void elog_file_port_lock(void) {
-    while (!semaphoreStep(-1)) {
-    }
-}
+bool elog_file_port_lock_until(const struct timespec* until) { return semaphoreStep(-1, until); }
 
-bool elog_file_port_lock_unless_given_up(void) { return semaphoreStep(-1); }
+void elog_file_port_lock(void) { semaphoreStep(-1, nullptr); }
 
-void elog_file_port_give_up(void) { g_givenUp.store(true); }
+void elog_file_port_unlock(void) { semaphoreStep(1, nullptr); }
 
-void elog_file_port_unlock(void) { semaphoreStep(1); }
+bool elog_file_port_shared(void) { return g_semId.load(std::memory_order_relaxed) != -1; }
 
 void elog_file_port_deinit(void) {}

@@ -1,0 +1,261 @@
+// Delivery of finished lines to the sinks.
+//
+// Each sink has an Owed: the lines it did not take in time, and the count of lines that did
+// not even fit there. Its mutex is held only to look at it or to copy bytes in or out, never
+// across a write, so the fork handlers may take it.
+#include "elog_deliver.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "elog_backlog.h"
+#include "elog_line.h"
+#include "elog_port_config.h"
+
+namespace {
+
+constexpr size_t kSinksMax = 4;
+constexpr char kOverflowReason[] = "its buffer was full";
+constexpr char kStoppedReason[] = "the logging stopped first";
+
+struct Owed {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    ElogBacklog lines;
+    unsigned long lost = 0;  // lines that did not fit, since the last that did
+    ElogTime firstLost = {0, 0};
+    const char* lostReason = kOverflowReason;
+    bool pumping = false;  // one writer of the owed lines at a time
+};
+
+const ElogSink* g_sinks[kSinksMax];
+size_t g_sinkCount = 0;
+Owed g_owed[kSinksMax];
+long g_outputWaitNs = 0;
+long g_lineWaitNs = 0;
+std::atomic<bool> g_started{false};
+
+struct timespec after(long ns) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ns / 1000000000L;
+    t.tv_nsec += ns % 1000000000L;
+    if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, ++t.tv_sec;
+    return t;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+unsigned long linesIn(const char* text, size_t n) {
+    unsigned long count = 0;
+    for (size_t i = 0; i < n; ++i) count += text[i] == '\n';
+    return count ? count : 1;  // the rest of a line taken in part
+}
+
+// The sink's write; the drain thread may be cancelled inside it when the sink allows that
+// (the only place where it can be: everywhere else its cancellation is disabled).
+size_t write(size_t j, const char* text, size_t n, const struct timespec& until, ElogWriter who) {
+    const ElogSink& sink = *g_sinks[j];
+    if (who != ElogWriter::kDrain || !sink.cancellable) return sink.write(text, n, &until);
+    int old;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    const size_t done = sink.write(text, n, &until);
+    pthread_setcancelstate(old, nullptr);
+    return done;
+}
+
+bool owes(const Owed& o) { return !o.lines.empty() || o.lost > 0; }
+
+// Called with o.mutex held: the line that says how many lines did not fit, at the time of
+// the first of them, so that it sits in time order between the lines around the gap.
+size_t overflowLine(size_t j, const Owed& o, char* line) {
+    char message[128];
+    const int m = std::snprintf(message, sizeof message, ELOG_LOST_FORMAT, o.lost,
+                                g_sinks[j]->what, o.lostReason);
+    ElogTimeCache time;
+    return elog_line_notice(line, message, m > 0 ? static_cast<size_t>(m) : 0, o.firstLost, &time);
+}
+
+void countLost(Owed& o, unsigned long lines, const ElogTime* first, const char* reason) {
+    if (o.lost == 0) {
+        o.firstLost = first ? *first : elog_port_now();
+        o.lostReason = reason;
+    }
+    o.lost += lines;
+}
+
+// Keeps the bytes for the drain thread, behind what the sink owes already; what does not
+// fit is counted, and said ahead of the first bytes that fit again.
+void keep(size_t j, const char* text, size_t n, const ElogTime* first) {
+    Owed& o = g_owed[j];
+    pthread_mutex_lock(&o.mutex);
+    if (o.lost > 0) {
+        char line[ELOG_LINE_BUF_SIZE];
+        const size_t m = overflowLine(j, o, line);
+        if (o.lines.room() >= m + n) {
+            o.lines.push(line, m);
+            o.lines.push(text, n);
+            o.lost = 0;
+        } else {
+            countLost(o, linesIn(text, n), first, kOverflowReason);
+        }
+    } else if (o.lines.room() >= n) {
+        o.lines.push(text, n);
+    } else {
+        countLost(o, linesIn(text, n), first, kOverflowReason);
+    }
+    pthread_mutex_unlock(&o.mutex);
+}
+
+// To sink j: at once when it owes nothing, else behind what it owes. True when something
+// was kept.
+bool give(size_t j, const char* text, size_t n, const ElogTime* first, const struct timespec& until,
+          ElogWriter who) {
+    Owed& o = g_owed[j];
+    pthread_mutex_lock(&o.mutex);
+    const bool owing = owes(o);
+    pthread_mutex_unlock(&o.mutex);
+    const size_t done = owing ? 0 : write(j, text, n, until, who);
+    if (done >= n) return false;
+    keep(j, text + done, n - done, first);
+    return true;
+}
+
+// Writes what sink j owes; true when it owes nothing any more.
+bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
+    Owed& o = g_owed[j];
+    pthread_mutex_lock(&o.mutex);
+    if (o.pumping) {
+        pthread_mutex_unlock(&o.mutex);
+        return false;
+    }
+    o.pumping = true;
+    for (;;) {
+        if (o.lines.empty()) {
+            if (o.lost == 0 || room < ELOG_LINE_BUF_SIZE) break;
+            const size_t m = overflowLine(j, o, buffer);
+            o.lines.push(buffer, m);
+            o.lost = 0;
+        }
+        const size_t n = o.lines.peek(buffer, room);
+        pthread_mutex_unlock(&o.mutex);
+        const size_t done = write(j, buffer, n, after(g_outputWaitNs), who);
+        pthread_mutex_lock(&o.mutex);
+        o.lines.drop(done);
+        if (done < n) break;
+    }
+    o.pumping = false;
+    const bool clear = !owes(o);
+    pthread_mutex_unlock(&o.mutex);
+    return clear;
+}
+
+}  // namespace
+
+void elog_deliver_init(void) {
+    const ElogSinkList& list = elog_port_sinks();
+    g_sinkCount = list.count < kSinksMax ? list.count : kSinksMax;
+    for (size_t j = 0; j < g_sinkCount; ++j) g_sinks[j] = list.sinks[j];
+    const ElogPortConfig& config = elog_port_config();
+    g_outputWaitNs = config.outputWaitMs * 1000000L;
+    g_lineWaitNs = config.lineWaitMs * 1000000L;
+}
+
+void elog_deliver_start(void) { g_started.store(true, std::memory_order_release); }
+
+bool elog_deliver_now(const char* line, size_t n) {
+    const struct timespec lineUntil = after(g_lineWaitNs);
+    bool kept = false;
+    for (size_t j = 0; j < g_sinkCount; ++j) {
+        struct timespec until = after(g_outputWaitNs);
+        if (earlier(lineUntil, until)) until = lineUntil;
+        kept |= give(j, line, n, nullptr, until, ElogWriter::kCaller);
+    }
+    return kept;
+}
+
+bool elog_deliver_taking(void) {
+    for (size_t j = 0; j < g_sinkCount; ++j) {
+        Owed& o = g_owed[j];
+        pthread_mutex_lock(&o.mutex);
+        const bool owing = owes(o);
+        pthread_mutex_unlock(&o.mutex);
+        if (!owing) return true;
+    }
+    return false;
+}
+
+void elog_deliver_batch(const char* text, size_t n, const ElogTime& first) {
+    for (size_t j = 0; j < g_sinkCount; ++j)
+        give(j, text, n, &first, after(g_outputWaitNs), ElogWriter::kDrain);
+}
+
+bool elog_deliver_pump(char* buffer, size_t room, ElogWriter who) {
+    bool clear = true;
+    for (size_t j = 0; j < g_sinkCount; ++j) clear &= pump(j, buffer, room, who);
+    return clear;
+}
+
+void elog_deliver_notices(ElogTimeCache* time, ElogWriter who) {
+    if (!g_started.load(std::memory_order_acquire)) return;
+    for (size_t j = 0; j < g_sinkCount; ++j) {
+        if (!g_sinks[j]->notice) continue;
+        char message[ELOG_LINE_BUF_SIZE];
+        unsigned to = 0;
+        size_t m;
+        while ((m = g_sinks[j]->notice(message, sizeof message, &to)) > 0) {
+            char line[ELOG_LINE_BUF_SIZE];
+            const size_t n = elog_line_notice(line, message, m, elog_port_now(), time);
+            for (size_t k = 0; k < g_sinkCount; ++k) {
+                if (to & (k == j ? ELOG_NOTICE_SELF : ELOG_NOTICE_OTHERS))
+                    give(k, line, n, nullptr, after(g_outputWaitNs), who);
+            }
+        }
+    }
+}
+
+void elog_deliver_flush(void) {
+    for (size_t j = 0; j < g_sinkCount; ++j)
+        if (g_sinks[j]->flush) g_sinks[j]->flush();
+}
+
+void elog_deliver_before_fork(void) {
+    for (size_t j = 0; j < g_sinkCount; ++j) {
+        pthread_mutex_lock(&g_owed[j].mutex);
+        if (g_sinks[j]->before_fork) g_sinks[j]->before_fork();
+    }
+}
+
+void elog_deliver_after_fork_parent(void) {
+    for (size_t j = g_sinkCount; j-- > 0;) {
+        if (g_sinks[j]->after_fork_parent) g_sinks[j]->after_fork_parent();
+        pthread_mutex_unlock(&g_owed[j].mutex);
+    }
+}
+
+void elog_deliver_after_fork_child(void) {
+    for (size_t j = g_sinkCount; j-- > 0;) {
+        if (g_sinks[j]->after_fork_child) g_sinks[j]->after_fork_child();
+        Owed& o = g_owed[j];
+        o.lines.clear();
+        o.lost = 0;
+        o.pumping = false;
+        pthread_mutex_unlock(&o.mutex);
+    }
+}
+
+void elog_deliver_stop(void) {
+    for (size_t j = 0; j < g_sinkCount; ++j) {
+        Owed& o = g_owed[j];
+        pthread_mutex_lock(&o.mutex);
+        if (!o.lines.empty()) countLost(o, o.lines.lines(), nullptr, kStoppedReason);
+        o.lines.clear();
+        o.pumping = false;
+        pthread_mutex_unlock(&o.mutex);
+        if (g_sinks[j]->stop) g_sinks[j]->stop();
+    }
+}

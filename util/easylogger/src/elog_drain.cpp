@@ -1,0 +1,320 @@
+// The drain thread.
+//
+// Each round: first what the sinks owe (lines they did not take in time), then the records
+// of the buffer, made into lines and handed over in batches of at most 4 KiB, then the
+// sinks' notices. Records are taken only while some sink takes lines: when none does (the file's
+// lock held by another process and a console that nobody reads), the buffer fills and drops,
+// counted and announced, as it always did.
+//
+// The thread's cancellation is disabled everywhere but inside the write of a cancellable
+// sink (the console): that is where it may block without bound, and there it holds no lock
+// and leaves nothing half done. So the stop can always join it, and the library is never
+// unmapped under it.
+#include "elog_drain.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "elog.h"
+#include "elog_deliver.h"
+#include "elog_line.h"
+#include "elog_port.h"
+#include "elog_record.h"
+#include "elog_ring.h"
+
+namespace {
+
+constexpr size_t kBatchMax = ELOG_ASYNC_BATCH_MAX;
+constexpr long kShortNapNs = 1000L * 1000;  // while lines come
+constexpr long kLongNapNs = 10L * 1000 * 1000;
+constexpr unsigned kShortNaps = 50;                     // 50 ms of short naps without a line
+constexpr unsigned kNapsBeforeSleep = kShortNaps + 95;  // then about a second of long ones
+constexpr long kStopWaitNs = 1000L * 1000 * 1000;  // at most 1 s to write what waits,
+constexpr long kAbandonWaitNs = 200L * 1000 * 1000;  // then a wait for the end of a write
+
+std::atomic<uint32_t> g_written{0};    // records ever handed to the sinks
+std::atomic<uint32_t> g_announced{0};  // dropped lines whose announcement has been handed over
+std::atomic<bool> g_started{false};    // a thread to join
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_abandon{false};
+std::atomic<bool> g_exited{false};
+std::atomic<int> g_waiters{0};
+std::atomic<uint32_t> g_rounds{0};  // rounds of the drain thread ended, notices said in each
+
+pthread_t g_thread;
+// elog_flush and the stop wait here for the drain thread. Both are trivially destructible,
+// so the drain thread may go on while the process exits.
+pthread_mutex_t g_doneMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_doneCond = PTHREAD_COND_INITIALIZER;
+
+bool reached(uint32_t records, uint32_t drops) {
+    return static_cast<int32_t>(g_written.load(std::memory_order_seq_cst) - records) >= 0 &&
+           static_cast<int32_t>(g_announced.load(std::memory_order_seq_cst) - drops) >= 0;
+}
+
+void notifyWaiters() {
+    pthread_mutex_lock(&g_doneMutex);
+    pthread_cond_broadcast(&g_doneCond);
+    pthread_mutex_unlock(&g_doneMutex);
+}
+
+// Lines of one or more records, handed to the sinks at once, at most kBatchMax bytes.
+class Batch {
+public:
+    bool fits(size_t n) const { return len_ + n <= kBatchMax; }
+    void add(const char* line, size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
+        if (len_ == 0) first_ = t;
+        std::memcpy(bytes_ + len_, line, n);
+        len_ += n;
+        records_ += records;
+        drops_ += drops;
+    }
+
+    void deliver() {
+        if (len_ > 0) elog_deliver_batch(bytes_, len_, first_);
+        if (records_ > 0 || drops_ > 0) {
+            g_written.fetch_add(records_, std::memory_order_seq_cst);
+            g_announced.fetch_add(drops_, std::memory_order_seq_cst);
+            if (g_waiters.load(std::memory_order_seq_cst) > 0) notifyWaiters();
+        }
+        len_ = 0;
+        records_ = 0;
+        drops_ = 0;
+    }
+
+    // The bytes as room for the copies of owed lines, between two batches.
+    char* room() { return bytes_; }
+
+private:
+    char bytes_[kBatchMax];
+    size_t len_ = 0;
+    uint32_t records_ = 0;
+    uint32_t drops_ = 0;
+    ElogTime first_ = {0, 0};
+};
+
+struct Drain {
+    Batch batch;
+    char line[ELOG_LINE_BUF_SIZE];
+    ElogTimeCache time;
+
+    // Adds the line; false once a full batch handed over found no sink taking lines.
+    bool add(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
+        bool taking = true;
+        if (!batch.fits(n)) {
+            batch.deliver();
+            taking = elog_deliver_taking();
+        }
+        batch.add(line, n, records, drops, t);
+        return taking;
+    }
+
+    // Formats and hands over the records stored so far, until no sink takes lines (the rest
+    // stays in the buffer); false when there was none.
+    bool once() {
+        uint32_t tail = elog_ring_tail();
+        const uint32_t head = elog_ring_head();
+        if (tail == head) return false;
+        while (tail != head && !g_abandon.load(std::memory_order_relaxed)) {
+            const char* record = elog_ring_at(tail);
+            uint16_t size;  // alone first: a marker of 0 may be all that fits before the end
+            std::memcpy(&size, record, sizeof size);
+            if (size == 0) {  // the rest of the ring is unused
+                tail = 0;
+                continue;
+            }
+            elog_detail::RecordHead h;
+            std::memcpy(&h, record, sizeof h);
+            uint32_t drops = 0;
+            if (h.kind == elog_detail::kDrops) std::memcpy(&drops, record + sizeof h, sizeof drops);
+            const size_t n = elog_line_record(record, line, &time);
+            const ElogTime t = elog_line_record_time(record);
+            tail += h.size;
+            if (tail == kElogRingSize) tail = 0;
+            // The line is in the batch now: the record's bytes may be reused.
+            elog_ring_release(tail);
+            if (!add(n, drops ? 0 : 1, drops, t)) break;
+        }
+        batch.deliver();
+        return true;
+    }
+
+    // Drops with no line after them (the end of a burst), announced once the buffer is empty:
+    // under the producers' lock, so that the run of drops ends here and the next line, stored
+    // later, comes after its announcement.
+    bool announceIdleDrops() {
+        elog_ring_lock();
+        const bool empty = elog_ring_head() == elog_ring_tail();
+        const uint32_t dropped = empty ? elog_ring_take_unannounced() : 0;
+        const ElogTime t = elog_port_now();
+        elog_ring_unlock();
+        if (dropped == 0) return false;
+        char message[64];
+        const int m = std::snprintf(message, sizeof message, ELOG_DROP_FORMAT,
+                                    static_cast<unsigned long>(dropped));
+        add(elog_line_notice(line, message, m > 0 ? static_cast<size_t>(m) : 0, t, &time), 0,
+            dropped, t);
+        batch.deliver();
+        return true;
+    }
+};
+
+void* drainThread(void*) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    Drain drain;
+    unsigned idle = 0;
+    for (;;) {
+        // Read first: from the stop on no record is stored, so the looks at the buffer after
+        // it see every record there will be.
+        const bool stopping = g_stop.load(std::memory_order_acquire);
+        if (g_abandon.load(std::memory_order_relaxed)) break;
+        const bool clear = elog_deliver_pump(drain.batch.room(), kBatchMax, ElogWriter::kDrain);
+        const bool worked = !g_abandon.load(std::memory_order_relaxed) && elog_deliver_taking() &&
+                            (drain.once() || drain.announceIdleDrops());
+        elog_deliver_notices(&drain.time, ElogWriter::kDrain);
+        g_rounds.fetch_add(1, std::memory_order_seq_cst);
+        if (g_waiters.load(std::memory_order_seq_cst) > 0) notifyWaiters();
+        if (g_abandon.load(std::memory_order_relaxed)) break;
+        if (worked) {
+            idle = 0;
+            continue;
+        }
+        if (stopping && clear) break;
+        if (!clear || stopping) {
+            // An output takes nothing: the pump has waited for it already; look again soon.
+            elog_ring_nap(kShortNapNs);
+            continue;
+        }
+        ++idle;
+        if (idle > kNapsBeforeSleep) {
+            elog_ring_sleep();
+            idle = 0;
+        } else {
+            elog_ring_nap(idle <= kShortNaps ? kShortNapNs : kLongNapNs);
+        }
+    }
+    g_exited.store(true, std::memory_order_seq_cst);
+    notifyWaiters();
+    return nullptr;
+}
+
+// Called with the producers' lock held.
+bool startThread() {
+    g_stop.store(false);
+    g_abandon.store(false);
+    g_exited.store(false);
+    g_started.store(pthread_create(&g_thread, nullptr, drainThread, nullptr) == 0);
+    elog_ring_set_running(g_started.load());
+    return g_started.load();
+}
+
+// Waits up to ns for the drain thread to end; whether it has.
+bool waitExited(long ns) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ns / 1000000000L;
+    until.tv_nsec += ns % 1000000000L;
+    if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
+    pthread_mutex_lock(&g_doneMutex);
+    while (!g_exited.load() && pthread_cond_timedwait(&g_doneCond, &g_doneMutex, &until) == 0) {
+    }
+    pthread_mutex_unlock(&g_doneMutex);
+    return g_exited.load();
+}
+
+// Fork: the child gets the buffer as it was, but its lines are the parent's to write. It
+// starts empty, and a drain thread of its own is started with its first line that needs one
+// (a child that only logs errors that its outputs take at once, or execs, never starts a
+// thread). No lock taken here is ever held across a wait for another process or for an
+// output, so a fork never waits for them.
+void beforeFork() {
+    elog_port_output_lock();
+    elog_ring_lock();
+    elog_deliver_before_fork();
+}
+
+void afterForkParent() {
+    elog_deliver_after_fork_parent();
+    elog_ring_unlock();
+    elog_port_output_unlock();
+}
+
+void afterForkChild() {
+    g_written.store(elog_ring_pushed());
+    g_announced.store(elog_ring_dropped());
+    g_started.store(false);
+    g_waiters.store(0);
+    g_doneMutex = PTHREAD_MUTEX_INITIALIZER;
+    g_doneCond = PTHREAD_COND_INITIALIZER;
+    elog_ring_after_fork_child();
+    elog_deliver_after_fork_child();
+    elog_ring_unlock();
+    elog_port_output_unlock();
+}
+
+}  // namespace
+
+bool elog_drain_init(void) {
+    if (!elog_ring_init()) return false;
+    pthread_atfork(beforeFork, afterForkParent, afterForkChild);
+    elog_ring_lock();
+    const bool started = startThread();
+    elog_ring_unlock();
+    return started;
+}
+
+void elog_drain_start_child(void) { startThread(); }
+
+bool elog_drain_running(void) { return g_started.load(std::memory_order_relaxed); }
+
+// Then one whole round more: what the sinks had to say when the call came has been said.
+void elog_drain_flush(void) {
+    if (!g_started.load()) return;
+    elog_ring_lock();
+    const uint32_t records = elog_ring_pushed();
+    const uint32_t drops = elog_ring_dropped();
+    elog_ring_unlock();
+    g_waiters.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t rounds = g_rounds.load(std::memory_order_seq_cst);
+    auto done = [&] {
+        return (reached(records, drops) &&
+                g_rounds.load(std::memory_order_seq_cst) - rounds >= 2) ||
+               g_exited.load(std::memory_order_seq_cst);
+    };
+    pthread_mutex_lock(&g_doneMutex);
+    while (!done()) {
+        elog_ring_wake();  // the thread may have gone to sleep between two rounds
+        pthread_cond_wait(&g_doneCond, &g_doneMutex);
+    }
+    pthread_mutex_unlock(&g_doneMutex);
+    g_waiters.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void elog_drain_stop(void) {
+    if (!g_started.load()) return;
+    elog_ring_lock();
+    elog_ring_enable(false);
+    elog_ring_unlock();
+    g_stop.store(true, std::memory_order_release);
+    elog_ring_wake();
+    if (!waitExited(kStopWaitNs)) {
+        // Still writing after a second (another process keeps the file lock, nobody reads
+        // the console): leave the rest. A file write ends within its bound; a console write
+        // may never end, so the thread is cancelled there.
+        g_abandon.store(true);
+        elog_ring_wake();
+        if (!waitExited(kAbandonWaitNs)) pthread_cancel(g_thread);
+    }
+    pthread_join(g_thread, nullptr);
+    g_exited.store(true, std::memory_order_seq_cst);  // also when it was cancelled
+    notifyWaiters();
+    g_started.store(false);
+    elog_ring_lock();
+    elog_ring_set_running(false);
+    elog_ring_abandon();
+    elog_ring_unlock();
+}

@@ -1,0 +1,60 @@
+// The asynchronous buffer: records (elog_record.h) that callers store under the producers'
+// lock and the drain thread takes out without any lock, with the wake-up semaphore between
+// them. The common typed call (elog_deferred.h) is made here, beside the buffer; everything
+// else that stores records is the core's (elog.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "elog.h"
+#include "elog_record.h"
+
+constexpr uint32_t kElogRingSize = ELOG_ASYNC_OUTPUT_BUF_SIZE;
+
+bool elog_ring_init(void);  // the semaphore; false when it cannot be made
+
+// The producers' lock: callers store records one at a time under it. It is held for a few
+// stores only, never across a system call, so a waiter spins briefly, then yields. The
+// output lock is not needed for a record: errors and warnings, written under that lock,
+// are not ordered with the info lines still waiting anyway.
+void elog_ring_lock(void);
+void elog_ring_unlock(void);
+
+// The next ones are called with the producers' lock held.
+// Whether records may be stored: output enabled and a drain thread to write them. A forked
+// child has none until its first deferred line starts one (elog_ring_child_needs_drain).
+bool elog_ring_ready(void);
+void elog_ring_enable(bool on);
+void elog_ring_set_running(bool on);
+bool elog_ring_child_needs_drain(void);
+// Room for a record of `size` bytes (a multiple of 4), or null when the buffer lacks it.
+// After drops, the room also holds the announcement of them, ahead of the record.
+char* elog_ring_reserve(uint32_t size);
+// Publishes the record reserved last; true when the caller must wake the drain thread
+// (after releasing the lock): it sleeps, or it naps while the buffer fills up.
+bool elog_ring_commit(void);
+// A line dropped whole because its record did not fit.
+void elog_ring_count_drop(void);
+// Records stored so far; drops so far.
+uint32_t elog_ring_pushed(void);
+// The drops not announced yet, taken for an announcement now (the buffer is empty).
+uint32_t elog_ring_take_unannounced(void);
+
+uint32_t elog_ring_dropped(void);  // no lock needed
+void elog_ring_wake(void);         // no lock needed
+
+// The drain thread's side. Records lie from the tail to the head; the drain thread reads
+// them in place and hands their bytes back with elog_ring_release.
+uint32_t elog_ring_head(void);
+uint32_t elog_ring_tail(void);
+const char* elog_ring_at(uint32_t offset);
+void elog_ring_release(uint32_t tail);
+// Naps up to ns (a post ends it early); sleeps until a post when the buffer is empty.
+void elog_ring_nap(long ns);
+void elog_ring_sleep(void);
+// Records left between tail and head, counted as dropped (the drain thread had to stop).
+void elog_ring_abandon(void);
+// A forked child: the buffer as it was is the parent's; the child's starts empty. Called
+// with the producers' lock held, in the child.
+void elog_ring_after_fork_child(void);
