@@ -22,10 +22,9 @@ extern std::atomic<uint8_t> g_lineFormat[ELOG_LVL_TOTAL_NUM];
 // A call's line made now, with the calling thread's texts: the output lock is held.
 size_t elog_line_direct(char* line, uint8_t level, const char* tag, const char* file,
                         const char* func, long lineNo, const char* format, va_list args);
-// The line of a record (elog_record.h); a drops record gives its announcement.
-size_t elog_line_record(const char* record, char* line, ElogTimeCache* time);
-// The time of a record's call.
-ElogTime elog_line_record_time(const char* record);
+// The line of a record (elog_record.h), whose call was at t (its count converted by the
+// formatting thread); a drops record gives its announcement.
+size_t elog_line_record(const char* record, char* line, const ElogTime& t, ElogTimeCache* time);
 // A warn line of the tag "elog" with `message` (n bytes), at time t.
 size_t elog_line_notice(char* line, const char* message, size_t n, const ElogTime& t,
                         ElogTimeCache* time);
