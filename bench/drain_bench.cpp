@@ -36,6 +36,7 @@
 #include "BenchEnv.h"
 #include "DrainRig.h"
 #include "elog.h"
+#include "elog_clock.h"
 #include "elog_format.h"
 #include "elog_line.h"
 #include "elog_port.h"
@@ -67,7 +68,7 @@ size_t formatLine(char* out, const char* format, ...) {
 }
 
 // Records as the common deferred call stores them (elog_record.h): the head, the call site,
-// one 32-bit argument; the time of the call in the head.
+// one 32-bit argument; the count of the call in the head.
 const elog_detail::Site kSite = {"can_tulk", __FILE__, "drainBench", __LINE__,
                                  drainrig::kMessageFormat};
 
@@ -77,7 +78,7 @@ public:
         constexpr size_t kSize =
             elog_detail::alignRecord(sizeof(elog_detail::RecordHead) + sizeof(const void*) + 4);
         bytes_.resize(kSize * kDrainLines);
-        const ElogTime now = elog_port_now();
+        const ElogStamp now = elog_clock_read();
         for (int i = 0; i < kDrainLines; ++i) {
             char* r = &bytes_[kSize * static_cast<size_t>(i)];
             elog_detail::writeHead(r, elog_detail::headWord0(kSize, ELOG_LVL_INFO, fields),
@@ -166,7 +167,12 @@ double floorNoTimeRound(Batches& out) {
 double recordsRound(const Records& records, Batches& out, ElogTimeCache* time) {
     const auto t0 = Clock::now();
     char line[ELOG_LINE_BUF_SIZE];
-    for (int i = 0; i < kDrainLines; ++i) out.add(line, elog_line_record(records[i], line, time));
+    ElogClockConverter clock;
+    clock.takePair();
+    for (int i = 0; i < kDrainLines; ++i) {
+        const ElogTime t = clock.toWall(elog_detail::recordStamp(records[i]));
+        out.add(line, elog_line_record(records[i], line, t, time));
+    }
     out.write();
     return nsSince(t0);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "elog_clock.h"
 #include "elog_console.h"
 #include "elog_file.h"
 #include "elog_port_config.h"
@@ -77,6 +78,8 @@ bool elog_port_parse_level(const char* text, uint8_t* level) {
 
 ElogErrCode elog_port_init(void) {
     pthread_mutex_init(&g_outputMutex, nullptr);
+    // Before the drain thread, which converts the counts of the source chosen here.
+    elog_clock_setup();
     const ElogPortConfig& config = elog_port_config();
     elog_file_init(ElogFileSettings{config.filePath, config.fileMaxSize, config.fileMaxRotate,
                                     config.semKey, config.outputWaitMs, config.lockHeldNoticeMs});

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "elog.h"
+#include "elog_clock.h"
 #include "elog_deliver.h"
 #include "elog_line.h"
 #include "elog_port.h"
@@ -101,12 +102,16 @@ struct Drain {
     Batch batch;
     char line[ELOG_LINE_BUF_SIZE];
     ElogTimeCache time;
+    // The records' counts become wall-clock times from a pair taken for every batch, so a
+    // step of the wall clock shows from the next batch on.
+    ElogClockConverter clock;
 
     // Adds the line; false once a full batch handed over found no sink taking lines.
     bool add(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
         bool taking = true;
         if (!batch.fits(n)) {
             batch.deliver();
+            clock.takePair();
             taking = elog_deliver_taking();
         }
         batch.add(line, n, records, drops, t);
@@ -119,6 +124,9 @@ struct Drain {
         uint32_t tail = elog_ring_tail();
         const uint32_t head = elog_ring_head();
         if (tail == head) return false;
+        // After the look at the head: every record of the round was stored before the pair's
+        // count, and its time counts back from the pair.
+        clock.takePair();
         while (tail != head && !g_abandon.load(std::memory_order_relaxed)) {
             const char* record = elog_ring_at(tail);
             uint16_t size;  // alone first: a marker of 0 may be all that fits before the end
@@ -131,8 +139,8 @@ struct Drain {
             std::memcpy(&h, record, sizeof h);
             uint32_t drops = 0;
             if (h.kind == elog_detail::kDrops) std::memcpy(&drops, record + sizeof h, sizeof drops);
-            const size_t n = elog_line_record(record, line, &time);
-            const ElogTime t = elog_line_record_time(record);
+            const ElogTime t = clock.toWall(elog_detail::recordStamp(record));
+            const size_t n = elog_line_record(record, line, t, &time);
             tail += h.size;
             if (tail == kElogRingSize) tail = 0;
             // The line is in the batch now: the record's bytes may be reused.
@@ -150,9 +158,11 @@ struct Drain {
         elog_ring_lock();
         const bool empty = elog_ring_head() == elog_ring_tail();
         const uint32_t dropped = empty ? elog_ring_take_unannounced() : 0;
-        const ElogTime t = elog_port_now();
+        const ElogStamp stamp = elog_ring_stamp(elog_clock_read());
         elog_ring_unlock();
         if (dropped == 0) return false;
+        clock.takePair();
+        const ElogTime t = clock.toWall(stamp);
         char message[64];
         const int m = std::snprintf(message, sizeof message, ELOG_DROP_FORMAT,
                                     static_cast<unsigned long>(dropped));

@@ -125,29 +125,16 @@ uint8_t fieldsOf(uint8_t level) {
     return elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
 }
 
-// The seconds of a record from their low 32 bits: the nearest such second to now.
-int64_t fullSecond(uint32_t low) {
-    const int64_t now = elog_port_now().sec;
-    return now + static_cast<int32_t>(low - static_cast<uint32_t>(now));
-}
-
-size_t dropsLine(const char* record, char* line, ElogTimeCache* time) {
+size_t dropsLine(const char* record, char* line, const ElogTime& t, ElogTimeCache* time) {
     uint32_t dropped;
     std::memcpy(&dropped, record + sizeof(RecordHead), sizeof dropped);
     char message[64];
     const int n = std::snprintf(message, sizeof message, ELOG_DROP_FORMAT,
                                 static_cast<unsigned long>(dropped));
-    return elog_line_notice(line, message, n > 0 ? static_cast<size_t>(n) : 0,
-                            elog_line_record_time(record), time);
+    return elog_line_notice(line, message, n > 0 ? static_cast<size_t>(n) : 0, t, time);
 }
 
 }  // namespace
-
-ElogTime elog_line_record_time(const char* record) {
-    RecordHead h;
-    std::memcpy(&h, record, sizeof h);
-    return ElogTime{fullSecond(h.sec), static_cast<int32_t>(h.usec)};
-}
 
 size_t elog_line_direct(char* line, uint8_t level, const char* tag, const char* file,
                         const char* func, long lineNo, const char* format, va_list args) {
@@ -162,10 +149,10 @@ size_t elog_line_direct(char* line, uint8_t level, const char* tag, const char* 
     return endLine(b);
 }
 
-size_t elog_line_record(const char* record, char* line, ElogTimeCache* time) {
+size_t elog_line_record(const char* record, char* line, const ElogTime& t, ElogTimeCache* time) {
     RecordHead h;
     std::memcpy(&h, record, sizeof h);
-    if (h.kind == elog_detail::kDrops) return dropsLine(record, line, time);
+    if (h.kind == elog_detail::kDrops) return dropsLine(record, line, t, time);
     const bool text = h.kind != elog_detail::kTyped;
     using elog_detail::layoutOf;
     elog_detail::Layout l = layoutOf(h.fields, h.kind, 0, 0, 0, 0, 0);
@@ -191,7 +178,7 @@ size_t elog_line_record(const char* record, char* line, ElogTimeCache* time) {
                 text ? (l.file ? record + l.file : "") : (site.file ? site.file : ""),
                 text ? (l.func ? record + l.func : "") : (site.func ? site.func : ""),
                 static_cast<long>(w.line),
-                h.fields & ELOG_FMT_TIME ? elog_port_time_text(elog_line_record_time(record), time) : "",
+                h.fields & ELOG_FMT_TIME ? elog_port_time_text(t, time) : "",
                 process,
                 thread};
     LineBuilder b{line, 0};
@@ -240,21 +227,21 @@ void makeSiteLine(ElogSiteLine& e, const elog_detail::Site* site, uint8_t level,
 
 }  // namespace
 
-size_t elog_line_record_cached(const char* record, char* line, ElogSiteCache* sites,
-                               ElogTimeCache* time) {
+size_t elog_line_record_cached(const char* record, char* line, const ElogTime& t,
+                               ElogSiteCache* sites, ElogTimeCache* time) {
     RecordHead h;
     std::memcpy(&h, record, sizeof h);
     if (h.kind != elog_detail::kTyped || (h.fields & elog_detail::kWhereFields))
-        return elog_line_record(record, line, time);
+        return elog_line_record(record, line, t, time);
     const elog_detail::Site* site;
     std::memcpy(&site, record + sizeof h, sizeof site);
-    if (!site) return elog_line_record(record, line, time);
+    if (!site) return elog_line_record(record, line, t, time);
     ElogSiteLine& e = sites->sites[slotOf(site)];
     if (e.site != site || e.level != h.level || e.fields != h.fields) makeSiteLine(e, site, h.level, h.fields);
-    if (!e.made) return elog_line_record(record, line, time);
+    if (!e.made) return elog_line_record(record, line, t, time);
     LineBuilder b{line, 0};
     b.add(e.lead, e.leadLen);
-    if (h.fields & ELOG_FMT_TIME) b.add(elog_port_time_text(elog_line_record_time(record), time));
+    if (h.fields & ELOG_FMT_TIME) b.add(elog_port_time_text(t, time));
     b.add(e.trail, e.trailLen);
     if (b.len < kLineMax && site->format) {
         const char* args = record + kTypedArgsAt;

@@ -24,8 +24,9 @@ extern std::atomic<uint8_t> g_lineFormat[ELOG_LVL_TOTAL_NUM];
 // A call's line made now, with the calling thread's texts: the output lock is held.
 size_t elog_line_direct(char* line, uint8_t level, const char* tag, const char* file,
                         const char* func, long lineNo, const char* format, va_list args);
-// The line of a record (elog_record.h); a drops record gives its announcement.
-size_t elog_line_record(const char* record, char* line, ElogTimeCache* time);
+// The line of a record (elog_record.h), whose call was at t (its count converted by the
+// formatting thread); a drops record gives its announcement.
+size_t elog_line_record(const char* record, char* line, const ElogTime& t, ElogTimeCache* time);
 // What the drain thread keeps of the typed call sites it meets, for their lines with the
 // plain fields (level text, tag, time): the header before and after the time text, made
 // once for a site, level and fields, and the site's format read once. A site whose header
@@ -49,10 +50,8 @@ struct ElogSiteCache {
     ElogSiteLine sites[kSites];
 };
 // elog_line_record's bytes, made with the cache for a typed record with the plain fields.
-size_t elog_line_record_cached(const char* record, char* line, ElogSiteCache* sites,
-                               ElogTimeCache* time);
-// The time of a record's call.
-ElogTime elog_line_record_time(const char* record);
+size_t elog_line_record_cached(const char* record, char* line, const ElogTime& t,
+                               ElogSiteCache* sites, ElogTimeCache* time);
 // A warn line of the tag "elog" with `message` (n bytes), at time t.
 size_t elog_line_notice(char* line, const char* message, size_t n, const ElogTime& t,
                         ElogTimeCache* time);
