@@ -101,6 +101,7 @@ const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
     if (!c->valid || t.sec != c->second) refreshSecond(t.sec, c);
     if (!c->localOk) {
         c->text[0] = '\0';
+        c->textLen = 0;
         return c->text;
     }
     long micros = t.usec;
@@ -112,6 +113,7 @@ const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
             micros /= 10;
         }
         p[7] = '\0';
+        c->textLen = kTimeSize;
         return c->text;
     }
     // A year outside 0..9999 (or the like) makes the second part longer: format the text
@@ -123,6 +125,7 @@ const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
     const size_t n = std::strlen(whole) < kTimeSize ? std::strlen(whole) : kTimeSize;
     std::memcpy(c->text, whole, n);
     c->text[n] = '\0';
+    c->textLen = n;
     c->valid = false;  // the text no longer holds the second part alone
     return c->text;
 }

@@ -239,11 +239,21 @@ size_t elog_line_record_cached(const char* record, char* line, const ElogTime& t
     ElogSiteLine& e = sites->sites[slotOf(site)];
     if (e.site != site || e.level != h.level || e.fields != h.fields) makeSiteLine(e, site, h.level, h.fields);
     if (!e.made) return elog_line_record(record, line, t, time);
-    LineBuilder b{line, 0};
-    b.add(e.lead, e.leadLen);
-    if (h.fields & ELOG_FMT_TIME) b.add(elog_port_time_text(t, time));
-    b.add(e.trail, e.trailLen);
-    if (b.len < kLineMax && site->format) {
+    // The header's pieces are short (the line's room holds them whole): each is copied at its
+    // buffer's size, which the compiler makes a few moves, and counted at its own length.
+    char* p = line;
+    std::memcpy(p, e.lead, sizeof e.lead);
+    p += e.leadLen;
+    if (h.fields & ELOG_FMT_TIME) {
+        std::memcpy(p, elog_port_time_text(t, time), sizeof time->text);
+        p += time->textLen;
+    }
+    std::memcpy(p, e.trail, sizeof e.trail);
+    p += e.trailLen;
+    LineBuilder b{line, static_cast<size_t>(p - line)};
+    static_assert(ElogSiteLine::kLeadMax + sizeof time->text + ElogSiteLine::kTrailMax < kLineMax,
+                  "a cached header is never cut");
+    if (site->format) {
         const char* args = record + kTypedArgsAt;
         b.len += e.planned ? elog_format_planned(line + b.len, kLineMax - b.len, e.plan, args, h.args,
                                                  h.textLen, record)
