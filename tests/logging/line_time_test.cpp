@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,44 @@ TEST(LineTime, WithinTwentyMicrosecondsOfTheCall) {
             << line << ": " << (t - calls[static_cast<size_t>(i)].after) << " ns late";
     }
     EXPECT_EQ(seen, 300);
+}
+
+// A step of the wall clock, forward and back, shows in the lines of the batch after it: their
+// counts are the same kind as before, only the pair has moved.
+TEST(LineTime, AStepOfTheWallClockShowsInTheNextBatch) {
+    logtest::startLogging();
+    const struct {
+        const char* name;
+        int64_t stepNs;
+    } kSteps[] = {{"an hour forward", 3600LL * 1000000000}, {"an hour back", -3600LL * 1000000000},
+                  {"5 ms forward", 5000000}, {"5 ms back", -5000000}};
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        std::vector<std::string> lines;
+        Call c;
+        {
+            LogCapture capture;
+            ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", 0);
+            elog_flush();
+            logtest::g_wallStepNs.store(step.stepNs);
+            c.before = realtimeNs() + step.stepNs;
+            ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", 1);
+            c.after = realtimeNs() + step.stepNs;
+            elog_flush();
+            logtest::g_wallStepNs.store(0);
+            ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", 2);
+            elog_flush();
+            lines = capture.lines();
+        }
+        std::vector<int64_t> times(3, -1);
+        for (const std::string& line : lines)
+            if (callOf(line) >= 0 && callOf(line) < 3) times[static_cast<size_t>(callOf(line))] = lineTimeNs(line);
+        ASSERT_GE(times[1], 0);
+        EXPECT_GE(times[1], c.before - kToleranceNs - 1000);
+        EXPECT_LE(times[1], c.after + kToleranceNs);
+        // And back again with the next batch.
+        EXPECT_LT(std::llabs(times[2] - realtimeNs()), 1000LL * 1000000) << "the step back did not show";
+    }
 }
 
 // Many threads stamp their lines before they take the producers' lock, so a thread may stamp

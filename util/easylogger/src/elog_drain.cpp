@@ -216,11 +216,14 @@ void* drainThread(void*) {
         // Read first: from the stop on no record is stored, so the looks at the buffer after
         // it see every record there will be.
         const bool stopping = g_stop.load(std::memory_order_acquire);
+        // Before the look at the buffer: a round that saw the start has seen the banner
+        // stored before it, and only such a round may say the sinks' notices after it.
+        const bool started = elog_deliver_started();
         if (g_abandon.load(std::memory_order_relaxed)) break;
         const bool clear = elog_deliver_pump(drain.batch.room(), kBatchMax, ElogWriter::kDrain);
         const bool worked = !g_abandon.load(std::memory_order_relaxed) && elog_deliver_taking() &&
                             (drain.once() || drain.announceIdleDrops());
-        elog_deliver_notices(&drain.time, ElogWriter::kDrain);
+        if (started) elog_deliver_notices(&drain.time, ElogWriter::kDrain);
         g_rounds.fetch_add(1, std::memory_order_seq_cst);
         if (g_waiters.load(std::memory_order_seq_cst) > 0) notifyWaiters();
         if (g_abandon.load(std::memory_order_relaxed)) break;
