@@ -25,10 +25,12 @@
 //   drain          the drain thread itself (drainrig::drainRound): all of the above, and the
 //                  ring, its atomics and the wake-ups; timed from the release of its outputs
 //                  to elog_flush's return (drain_ns), and as the drain thread's CPU time
-//                  (drain_cpu_ns: without the two wake-ups' latency the round's timing holds)
+//                  (drain_cpu_ns: without the two wake-ups' latency the round's timing holds;
+//                  a thread watching the drain's writes, to time its first to its last, slowed
+//                  the drain itself, so there is no such figure)
 //
 // Counters are nanoseconds per line; x_floor is the drain's lines/s as a share of the floor's
-// (x_floor_cpu from its CPU time).
+// (x_floor_cpu from its CPU time, the figure to compare).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/sem.h>

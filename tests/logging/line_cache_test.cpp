@@ -71,7 +71,7 @@ Case caseOf(const Site* site, Args... args) {
 }())
 
 std::vector<Case> cases() {
-    static const std::string long600(600, 'L');
+    static const std::string long600(600, 'L'), text480(480, 'y');
     static const std::string literal500 = std::string(500, 'y') + " %d";
     static const std::string tag24(24, 't'), tag25(25, 't'), tag100(100, 't');
     static int local = 0;
@@ -95,7 +95,7 @@ std::vector<Case> cases() {
         // more pieces than a plan holds: the format is walked for every line
         caseOf(SITE("can_tulk", "%d %d %d %d %d %d %d %d"), 1, 2, 3, 4, 5, 6, 7, 8),
         caseOf(SITE("can_tulk", "%s"), long600.c_str()),
-        caseOf(SITE("can_tulk", "%s%d"), std::string(480, 'y').c_str(), 1234567),
+        caseOf(SITE("can_tulk", "%s%d"), text480.c_str(), 1234567),
         caseOf(SITE("can_tulk", literal500.c_str()), 1234567),
         caseOf(SITE("can_tulk", "")),
         // tags: padded, unpadded, the longest the cache keeps and longer ones

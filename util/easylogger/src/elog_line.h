@@ -30,7 +30,8 @@ size_t elog_line_record(const char* record, char* line, const ElogTime& t, ElogT
 // What the drain thread keeps of the typed call sites it meets, for their lines with the
 // plain fields (level text, tag, time): the header before and after the time text, made
 // once for a site, level and fields, and the site's format read once. A site whose header
-// or format does not fit is made by elog_line_record.
+// or format does not fit is made by elog_line_record. A site is a static object of the
+// deferred call: its address names it, with the same texts, while the drain thread runs.
 struct ElogSiteLine {
     static constexpr size_t kLeadMax = 32;  // "I/" and a tag of up to 24 characters, " ["
     static constexpr size_t kTrailMax = 4;  // "] "
