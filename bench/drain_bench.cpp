@@ -8,20 +8,29 @@
 //   floor-notime   the same line without its time field ("I/can_tulk Converted ...")
 //   floor+sink     the same with the file sink's system calls per batch: semop -1, lseek to the
 //                  end for the size check, write, semop +1
-//   records        the line made from a record as the drain makes it (elog_line_record:
-//                  the record's head and call site, the time text of its second and
-//                  microseconds, the header fields, the message from the packed argument),
-//                  copied into the batch; bare writes
-//   records-notime the same with the time field left out of the line: what the time text costs
+// The steps from "records" on use the drain's own batches (ELOG_ASYNC_BATCH_MAX).
+//
+//   records        the line made from a record as the drain makes it, in the batch
+//                  (elog_line_record_cached: the call site's header and format kept, the time
+//                  text of the count converted from the batch's pair, the message from the
+//                  packed argument); bare writes
+//   records-general the same made by elog_line_record (the header and the format worked out
+//                  for every line) into a line buffer, then copied: what the site cache saves
+//   records-notime the same as records with the time field left out of the line: what the
+//                  time text costs
 //   records+sink   the records' lines through the port's sinks (the console: poll, write; the
 //                  file through elog_file_write: semaphore, mutex, size check, rotation check)
+//   records+deliver the same through the delivery (elog_deliver_batch: what the sinks owe, the
+//                  output bounds), as the drain hands its batches over
 //   drain          the drain thread itself (drainrig::drainRound): all of the above, and the
 //                  ring, its atomics and the wake-ups; timed from the release of its outputs
 //                  to elog_flush's return (drain_ns), and as the drain thread's CPU time
-//                  (drain_cpu_ns: without the two wake-ups' latency the round's timing holds)
+//                  (drain_cpu_ns: without the two wake-ups' latency the round's timing holds;
+//                  a thread watching the drain's writes, to time its first to its last, slowed
+//                  the drain itself, so there is no such figure)
 //
 // Counters are nanoseconds per line; x_floor is the drain's lines/s as a share of the floor's
-// (x_floor_cpu from its CPU time).
+// (x_floor_cpu from its CPU time, the figure to compare).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/sem.h>
@@ -36,6 +45,8 @@
 #include "BenchEnv.h"
 #include "DrainRig.h"
 #include "elog.h"
+#include "elog_clock.h"
+#include "elog_deliver.h"
 #include "elog_format.h"
 #include "elog_line.h"
 #include "elog_port.h"
@@ -48,7 +59,10 @@ using Clock = std::chrono::steady_clock;
 using drainrig::argumentOf;
 using drainrig::kDrainLines;
 
-constexpr size_t kBatchMax = ELOG_ASYNC_BATCH_MAX;
+// The floor's batches are 4 KiB whatever the drain's are: the floor stays the same yardstick.
+constexpr size_t kFloorBatch = 4096;
+constexpr size_t kDrainBatch = ELOG_ASYNC_BATCH_MAX;
+constexpr size_t kBatchRoom = (kFloorBatch > kDrainBatch ? kFloorBatch : kDrainBatch) + ELOG_LINE_BUF_SIZE;
 const char* const kLineFormat = "I/can_tulk [%s] Converted Parameter ID: 0x%x";
 const char* const kLineFormatNoTime = "I/can_tulk Converted Parameter ID: 0x%x";
 const char* const kTimeText = "2024-05-06 07:08:09.123456";
@@ -67,7 +81,7 @@ size_t formatLine(char* out, const char* format, ...) {
 }
 
 // Records as the common deferred call stores them (elog_record.h): the head, the call site,
-// one 32-bit argument; the time of the call in the head.
+// one 32-bit argument; the count of the call in the head.
 const elog_detail::Site kSite = {"can_tulk", __FILE__, "drainBench", __LINE__,
                                  drainrig::kMessageFormat};
 
@@ -77,7 +91,7 @@ public:
         constexpr size_t kSize =
             elog_detail::alignRecord(sizeof(elog_detail::RecordHead) + sizeof(const void*) + 4);
         bytes_.resize(kSize * kDrainLines);
-        const ElogTime now = elog_port_now();
+        const ElogStamp now = elog_clock_read();
         for (int i = 0; i < kDrainLines; ++i) {
             char* r = &bytes_[kSize * static_cast<size_t>(i)];
             elog_detail::writeHead(r, elog_detail::headWord0(kSize, ELOG_LVL_INFO, fields),
@@ -100,10 +114,11 @@ private:
 // Whole lines into batches of at most 4 KiB, each written to the console and the file.
 class Batches {
 public:
-    enum class Sink { kBare, kBareWithLock, kPort };
+    enum class Sink { kBare, kBareWithLock, kPort, kDeliver };
 
-    explicit Batches(Sink sink)
+    Batches(Sink sink, size_t batchMax)
         : sink_(sink),
+          batchMax_(batchMax),
           fd_(open(benchenv::path("drain-floor.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)),
           sem_(semget(elog_port_config().semKey, 1, 0666)) {}
     ~Batches() {
@@ -111,14 +126,28 @@ public:
     }
 
     void add(const char* line, size_t n) {
-        if (len_ + n > kBatchMax) write();
+        if (len_ + n > batchMax_) write();
         std::memcpy(bytes_ + len_, line, n);
+        len_ += n;
+    }
+
+    // A line made in place at end(), as the drain makes it: the batch is written without it
+    // when it does not fit, and it starts the next one.
+    char* end() { return bytes_ + len_; }
+    void take(size_t n) {
+        if (len_ + n > batchMax_) {
+            const size_t at = len_;
+            write();
+            std::memmove(bytes_, bytes_ + at, n);
+        }
         len_ += n;
     }
 
     void write() {
         if (len_ == 0) return;
-        if (sink_ == Sink::kPort) {
+        if (sink_ == Sink::kDeliver) {
+            elog_deliver_batch(bytes_, len_, ElogTime{0, 0});
+        } else if (sink_ == Sink::kPort) {
             const ElogSinkList& sinks = elog_port_sinks();
             for (size_t j = 0; j < sinks.count; ++j) sinks.sinks[j]->write(bytes_, len_, nullptr);
         } else {
@@ -141,9 +170,10 @@ private:
     }
 
     Sink sink_;
+    size_t batchMax_;
     int fd_;
     int sem_;
-    char bytes_[kBatchMax];
+    char bytes_[kBatchRoom];
     size_t len_ = 0;
 };
 
@@ -163,10 +193,33 @@ double floorNoTimeRound(Batches& out) {
     return nsSince(t0);
 }
 
-double recordsRound(const Records& records, Batches& out, ElogTimeCache* time) {
+// What the drain keeps from line to line.
+struct LineCaches {
+    ElogSiteCache sites;
+    ElogTimeCache time;
+};
+
+double recordsRound(const Records& records, Batches& out, LineCaches* caches) {
+    const auto t0 = Clock::now();
+    ElogClockConverter clock;
+    clock.takePair();
+    for (int i = 0; i < kDrainLines; ++i) {
+        const ElogTime t = clock.toWall(elog_detail::recordStamp(records[i]));
+        out.take(elog_line_record_cached(records[i], out.end(), t, &caches->sites, &caches->time));
+    }
+    out.write();
+    return nsSince(t0);
+}
+
+double recordsGeneralRound(const Records& records, Batches& out, LineCaches* caches) {
     const auto t0 = Clock::now();
     char line[ELOG_LINE_BUF_SIZE];
-    for (int i = 0; i < kDrainLines; ++i) out.add(line, elog_line_record(records[i], line, time));
+    ElogClockConverter clock;
+    clock.takePair();
+    for (int i = 0; i < kDrainLines; ++i) {
+        const ElogTime t = clock.toWall(elog_detail::recordStamp(records[i]));
+        out.add(line, elog_line_record(records[i], line, t, &caches->time));
+    }
     out.write();
     return nsSince(t0);
 }
@@ -175,10 +228,12 @@ void BM_DrainFloor(benchmark::State& state) {
     const uint8_t fields = elog_detail::g_lineFormat[ELOG_LVL_INFO].load();
     const Records records(fields);
     const Records recordsNoTime(static_cast<uint8_t>(fields & ~ELOG_FMT_TIME));
-    Batches bare(Batches::Sink::kBare), locked(Batches::Sink::kBareWithLock),
-        port(Batches::Sink::kPort);
-    ElogTimeCache time;
-    double drain = 0, drainCpu = 0, floor = 0, floorNoTime = 0, floorSink = 0, recs = 0, recsNoTime = 0, recsSink = 0;
+    Batches floorBare(Batches::Sink::kBare, kFloorBatch), floorLocked(Batches::Sink::kBareWithLock, kFloorBatch),
+        bare(Batches::Sink::kBare, kDrainBatch), port(Batches::Sink::kPort, kDrainBatch),
+        deliver(Batches::Sink::kDeliver, kDrainBatch);
+    static LineCaches caches;  // a site cache is some 12 KB
+    double drain = 0, drainCpu = 0, floor = 0, floorNoTime = 0, floorSink = 0, recs = 0,
+           recsGeneral = 0, recsNoTime = 0, recsSink = 0, recsDeliver = 0;
     long long rounds = 0;
     for (auto _ : state) {
         const drainrig::Round round = drainrig::drainRound();
@@ -189,12 +244,14 @@ void BM_DrainFloor(benchmark::State& state) {
         }
         drain += ns;
         drainCpu += round.drainCpuNs;
-        floor += floorRound(bare);
-        floorNoTime += floorNoTimeRound(bare);
-        floorSink += floorRound(locked);
-        recs += recordsRound(records, bare, &time);
-        recsNoTime += recordsRound(recordsNoTime, bare, &time);
-        recsSink += recordsRound(records, port, &time);
+        floor += floorRound(floorBare);
+        floorNoTime += floorNoTimeRound(floorBare);
+        floorSink += floorRound(floorLocked);
+        recs += recordsRound(records, bare, &caches);
+        recsGeneral += recordsGeneralRound(records, bare, &caches);
+        recsNoTime += recordsRound(recordsNoTime, bare, &caches);
+        recsSink += recordsRound(records, port, &caches);
+        recsDeliver += recordsRound(records, deliver, &caches);
         ++rounds;
         state.SetIterationTime(ns * 1e-9);
     }
@@ -206,8 +263,10 @@ void BM_DrainFloor(benchmark::State& state) {
     state.counters["floor_notime_ns"] = floorNoTime / lines;
     state.counters["floor_sink_ns"] = floorSink / lines;
     state.counters["records_ns"] = recs / lines;
+    state.counters["records_general_ns"] = recsGeneral / lines;
     state.counters["records_notime_ns"] = recsNoTime / lines;
     state.counters["records_sink_ns"] = recsSink / lines;
+    state.counters["records_deliver_ns"] = recsDeliver / lines;
     state.counters["drain_lps"] = lines / (drain * 1e-9);
     state.counters["floor_lps"] = lines / (floor * 1e-9);
     state.counters["x_floor"] = floor / drain;

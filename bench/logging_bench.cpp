@@ -350,7 +350,7 @@ private:
 // until its last byte is written, with no caller in its way.
 void BM_Drain(benchmark::State& state) {
     DrainFloor floor;
-    double drain = 0, bare = 0, locked = 0;
+    double drain = 0, drainCpu = 0, bare = 0, locked = 0;
     long long rounds = 0;
     for (auto _ : state) {
         const drainrig::Round round = drainrig::drainRound();
@@ -360,6 +360,7 @@ void BM_Drain(benchmark::State& state) {
             break;
         }
         drain += ns;
+        drainCpu += round.drainCpuNs;
 
         auto t1 = Clock::now();
         floor.run(false);
@@ -377,6 +378,7 @@ void BM_Drain(benchmark::State& state) {
     state.counters["floor_lock_lps"] = lines / (locked * 1e-9);
     state.counters["x_floor"] = bare / drain;
     state.counters["x_floor_lock"] = locked / drain;
+    state.counters["x_floor_cpu"] = bare / drainCpu;  // by the drain thread's CPU time
 }
 BENCHMARK(BM_Drain)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

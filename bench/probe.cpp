@@ -36,6 +36,7 @@
 #include "PollRig.h"
 #include "ProtocolImpl.h"
 #include "elog.h"
+#include "elog_clock.h"
 
 namespace {
 
@@ -68,9 +69,9 @@ int lines(int bursts) {
         cpu += threadCpuNs() - t0;
         elog_flush();
     }
-    std::fprintf(stderr, "lines=%d\ndropped=%u\ncaller_cpu_ns_per_line=%.1f\n",
+    std::fprintf(stderr, "lines=%d\ndropped=%u\ncaller_cpu_ns_per_line=%.1f\nclock_source=%s\n",
                  bursts * kBurstLines, elog_get_dropped() - droppedBefore,
-                 cpu / (bursts * kBurstLines));
+                 cpu / (bursts * kBurstLines), elog_clock_source_name(elog_clock_choice().source));
     c->release();
     return 0;
 }

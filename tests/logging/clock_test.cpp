@@ -391,7 +391,10 @@ TEST(ClockConversion, RateIsMeasuredAgainAtEveryPair) {
     expectWithinTolerance(converter, old, "line 300 ms old");
     const double measured =
         static_cast<double>(ns(monoEnd) - ns(monoStart)) / static_cast<double>(countEnd - old.count);
-    EXPECT_NEAR(converter.nsPerCount() / measured, 1.0, 1e-4);
+    // The first rate was 5e-3 off. The test's own reading of the rate is a single bracket of
+    // clocks, which a loaded emulated board stretches by tens of microseconds (2e-4 of 300 ms
+    // seen there); the line's 20 µs above is the exact check.
+    EXPECT_NEAR(converter.nsPerCount() / measured, 1.0, 1e-3);
 }
 
 // --- Steps of the wall clock ------------------------------------------------------------------

@@ -30,7 +30,9 @@
 #define ELOG_LINE_NUM_MAX_LEN 4
 #define ELOG_ASYNC_OUTPUT_BUF_SIZE 51200
 #define ELOG_ASYNC_LINE_OUTPUT_MAX 508  // kept for reference: lines now leave in batches
-#define ELOG_ASYNC_BATCH_MAX 4096       // whole lines the drain thread outputs at once
+#define ELOG_ASYNC_BATCH_MAX 16384      // whole lines the drain thread outputs at once: the file
+                                        // lock, size check and console poll a batch costs
+                                        // are shared by some 230 lines
 // The lines the logging says about itself: warn lines with this tag.
 #define ELOG_NOTICE_TAG "elog"
 // Written by the drain thread, ahead of the next lines, when lines were dropped.

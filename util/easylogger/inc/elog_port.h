@@ -33,6 +33,7 @@ struct ElogTimeCache {
     size_t secondLen = 0;
     struct tm local = {};
     char text[27] = {};  // "2024-05-06 07:08:09.123456"
+    size_t textLen = 0;  // of the text last returned
 };
 // The time of a line: the one place where the logging reads the clock for it (a vDSO call
 // where the kernel offers one). Inline: every deferred line reads it.

@@ -5,10 +5,10 @@
 // A record in the asynchronous buffer (every part copied in and out with memcpy, so 4-byte
 // alignment is enough on both targets):
 //
-//   0      2     3      4     5     6       8      12     16
-//   +------+-----+------+-----+-----+-------+------+------+
-//   | size |level|fields|kind |args |textLen| usec | sec  |  RecordHead
-//   +------+-----+------+-----+-----+-------+------+------+
+//   0      2     3      4     5     6       8             16
+//   +------+-----+------+-----+-----+-------+-------------+
+//   | size |level|fields|kind |args |textLen|    stamp    |  RecordHead
+//   +------+-----+------+-----+-----+-------+-------------+
 //
 //   kTyped: the call site (a pointer to its static Site: tag, file, function, line, format);
 //           RecordWhere when the fields show process, thread, path, function or line; the
@@ -24,8 +24,9 @@
 //           than the line after it.
 //
 //   The whole record is padded to a multiple of 4 bytes. A size of 0 marks the rest of the
-//   buffer unused: the next record starts at offset 0. `sec` holds the low 32 bits of the
-//   seconds; the drain thread takes the rest from its own clock.
+//   buffer unused: the next record starts at offset 0. `stamp` is the count of the time source
+//   at the call (elog_clock.h), low word first; the thread that formats the record turns it
+//   into the wall-clock time.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,10 @@ struct ElogTime {
     int64_t sec;
     int32_t usec;
 };
+
+// A count of the time source at a call (elog_clock.h), which the thread formatting the line
+// turns into an ElogTime.
+typedef uint64_t ElogStamp;
 
 namespace elog_detail {
 
@@ -72,8 +77,8 @@ struct RecordHead {
     uint8_t kind;
     uint8_t args;
     uint16_t textLen;  // kText: bytes of the message; kTyped: the arguments' kinds
-    uint32_t usec;
-    uint32_t sec;
+    uint32_t stampLow;
+    uint32_t stampHigh;
 };
 static_assert(sizeof(RecordHead) == 16, "the head's layout is drawn above");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the head is written as 32-bit words");
@@ -86,12 +91,18 @@ constexpr uint32_t headWord1(uint8_t kind, uint8_t args, uint16_t textLen) {
     return kind | static_cast<uint32_t>(args) << 8 | static_cast<uint32_t>(textLen) << 16;
 }
 
-// The one place a record's head is written: its two words and the time of the call.
-inline void writeHead(char* record, uint32_t word0, uint32_t word1, const ElogTime& t) {
-    const uint32_t head[4] = {word0, word1, static_cast<uint32_t>(t.usec),
-                              static_cast<uint32_t>(t.sec)};
+// The one place a record's head is written: its two words and the count of the call.
+inline void writeHead(char* record, uint32_t word0, uint32_t word1, ElogStamp stamp) {
+    const uint32_t head[4] = {word0, word1, static_cast<uint32_t>(stamp),
+                              static_cast<uint32_t>(stamp >> 32)};
     static_assert(sizeof head == sizeof(RecordHead), "the head's four words");
     std::memcpy(record, head, sizeof head);
+}
+
+inline ElogStamp recordStamp(const char* record) {
+    RecordHead h;
+    std::memcpy(&h, record, sizeof h);
+    return static_cast<ElogStamp>(h.stampHigh) << 32 | h.stampLow;
 }
 
 constexpr size_t kDropsSize = sizeof(RecordHead) + 4;

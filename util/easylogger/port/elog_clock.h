@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "elog_port.h"
+#include "elog_record.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -42,8 +43,6 @@ enum class ElogClockSource : uint8_t {
     kTsc = 1,
     kCounter = 2,
 };
-
-typedef uint64_t ElogStamp;
 
 // What the set-up reads to choose, and what it hands the drain for the wall-clock time.
 // Production uses the defaults; white-box tests point the clock source elsewhere (never at the

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "elog_clock.h"
 #include "elog_console.h"
 #include "elog_file.h"
 #include "elog_port_config.h"
@@ -77,6 +78,8 @@ bool elog_port_parse_level(const char* text, uint8_t* level) {
 
 ElogErrCode elog_port_init(void) {
     pthread_mutex_init(&g_outputMutex, nullptr);
+    // Before the drain thread, which converts the counts of the source chosen here.
+    elog_clock_setup();
     const ElogPortConfig& config = elog_port_config();
     elog_file_init(ElogFileSettings{config.filePath, config.fileMaxSize, config.fileMaxRotate,
                                     config.semKey, config.outputWaitMs, config.lockHeldNoticeMs});
@@ -98,6 +101,7 @@ const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
     if (!c->valid || t.sec != c->second) refreshSecond(t.sec, c);
     if (!c->localOk) {
         c->text[0] = '\0';
+        c->textLen = 0;
         return c->text;
     }
     long micros = t.usec;
@@ -109,6 +113,7 @@ const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
             micros /= 10;
         }
         p[7] = '\0';
+        c->textLen = kTimeSize;
         return c->text;
     }
     // A year outside 0..9999 (or the like) makes the second part longer: format the text
@@ -120,6 +125,7 @@ const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
     const size_t n = std::strlen(whole) < kTimeSize ? std::strlen(whole) : kTimeSize;
     std::memcpy(c->text, whole, n);
     c->text[n] = '\0';
+    c->textLen = n;
     c->valid = false;  // the text no longer holds the second part alone
     return c->text;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "elog_clock.h"
 #include "elog_deliver.h"
 #include "elog_drain.h"
 #include "elog_format.h"
@@ -42,9 +43,11 @@ bool g_initialized = false;
 bool g_asyncAvailable = false;  // a drain thread was started at the set-up
 std::atomic<bool> g_outputEnabled{false};
 
-// Guarded by the output lock: the record of a deferred call written at once.
+// Guarded by the output lock: the record of a deferred call written at once, and the
+// conversion of its count, with a pair of its own for every such line.
 alignas(elog_detail::kRecordAlign) char g_directRecord[kRecordMax];
 ElogTimeCache g_directTime;
+ElogClockConverter* g_directClock = nullptr;
 
 size_t textLen(const char* text) { return strnlen(text, elog_detail::kTextMax); }
 
@@ -53,12 +56,12 @@ void copyText(char* to, const char* text, size_t len) {
     to[len] = '\0';
 }
 
-// The head and the parts shown by the fields; the time is that of the call.
+// The head and the parts shown by the fields; `stamp` is the count of the call.
 void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, uint32_t word1,
-                const elog_detail::Site* site, const char* file, size_t fileLen, const char* func,
-                size_t funcLen, long line) {
+                ElogStamp stamp, const elog_detail::Site* site, const char* file, size_t fileLen,
+                const char* func, size_t funcLen, long line) {
     elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(l.size), level, fields),
-                           word1, elog_port_now());
+                           word1, stamp);
     if (l.call) std::memcpy(record + l.call, &site, sizeof site);
     if (l.where == 0) return;
     RecordWhere w = {};
@@ -72,21 +75,23 @@ void fillRecord(char* record, const Layout& l, uint8_t level, uint8_t fields, ui
     if (l.func) copyText(record + l.func, func, funcLen);
 }
 
-// Stores a record for a call's message made now (elog_output at an asynchronous level):
-// false when it did not fit (dropped whole). The producers' lock is held.
+// Stores a record for a call's message made now (elog_output at an asynchronous level), with
+// the count its caller read before the lock: false when it did not fit (dropped whole). The
+// producers' lock is held.
 bool putTextRecord(uint8_t level, const char* tag, const char* file, const char* func,
-                   long line, const char* message, size_t messageLen) {
+                   long line, const char* message, size_t messageLen, ElogStamp read) {
     const uint8_t fields = elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
     const size_t fileLen = fields & ELOG_FMT_DIR ? textLen(file) : 0;
     const size_t funcLen = fields & ELOG_FMT_FUNC ? textLen(func) : 0;
     const size_t tagLen = fields & ELOG_FMT_TAG ? textLen(tag) : 0;
     const uint8_t kind = elog_detail::kText;
     const Layout l = layoutOf(fields, kind, fileLen, funcLen, tagLen, 0, messageLen);
+    const ElogStamp stamp = elog_ring_stamp(read);
     char* record = elog_ring_reserve(static_cast<uint32_t>(l.size));
     if (!record) return false;
     fillRecord(record, l, level, fields,
-               elog_detail::headWord1(kind, 0, static_cast<uint16_t>(messageLen)), nullptr, file,
-               fileLen, func, funcLen, line);
+               elog_detail::headWord1(kind, 0, static_cast<uint16_t>(messageLen)), stamp, nullptr,
+               file, fileLen, func, funcLen, line);
     if (l.tag) copyText(record + l.tag, tag, tagLen);
     std::memcpy(record + l.text, message, messageLen);
     return true;
@@ -145,6 +150,9 @@ ElogErrCode elog_init(void) {
     if (g_initialized) return ELOG_NO_ERR;
     g_initialized = true;
     elog_port_init();
+    // Made once and never freed: a line may be written at once until the process ends.
+    static ElogClockConverter directClock;
+    g_directClock = &directClock;
     elog_deliver_init();
     g_asyncAvailable = elog_drain_init();
     return ELOG_NO_ERR;
@@ -190,13 +198,14 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
         char message[ELOG_LINE_BUF_SIZE];
         const size_t n = format ? elog_format(message, kLineMax, format, args) : 0;
         va_end(args);
+        const ElogStamp read = elog_clock_read();
         // Decided under the producers' lock, as the stop disables the records under it: a
         // line racing the stop is either a record the drain thread still writes, or written
         // at once.
         elog_ring_lock();
         if (recordsTaken()) {
             bool wake = false;
-            if (putTextRecord(level, tag, file, func, line, message, n))
+            if (putTextRecord(level, tag, file, func, line, message, n, read))
                 wake = elog_ring_commit();
             else
                 elog_ring_count_drop();
@@ -219,19 +228,25 @@ bool elog_defer_begin_other(ElogDeferred* d, uint8_t level, const elog_detail::S
     const Layout l = layoutOf(fields, elog_detail::kTyped, 0, 0, 0, argBytes, textBytes);
     if (l.size > kRecordMax) return false;  // cannot happen within kArgsMax
 
+    ElogStamp stamp = elog_clock_read();
     elog_ring_lock();
     d->direct = !(level >= ELOG_LVL_INFO && recordsTaken());
     char* record;
     if (d->direct) {
         elog_ring_unlock();
         elog_port_output_lock();
+        // Read again under the output lock, which orders the lines written at once.
+        stamp = elog_clock_read();
         record = g_directRecord;
-    } else if (!(record = elog_ring_reserve(static_cast<uint32_t>(l.size)))) {
-        elog_ring_count_drop();
-        elog_ring_unlock();
-        return false;
+    } else {
+        stamp = elog_ring_stamp(stamp);
+        if (!(record = elog_ring_reserve(static_cast<uint32_t>(l.size)))) {
+            elog_ring_count_drop();
+            elog_ring_unlock();
+            return false;
+        }
     }
-    fillRecord(record, l, level, fields, shape, site, nullptr, 0, nullptr, 0, site->line);
+    fillRecord(record, l, level, fields, shape, stamp, site, nullptr, 0, nullptr, 0, site->line);
     d->record = record;
     d->arg = record + l.args;
     d->textAt = l.text;
@@ -240,7 +255,9 @@ bool elog_defer_begin_other(ElogDeferred* d, uint8_t level, const elog_detail::S
 
 void elog_defer_end_direct(ElogDeferred* d) {
     char line[ELOG_LINE_BUF_SIZE];
-    const size_t n = elog_line_record(d->record, line, &g_directTime);
+    g_directClock->takePair();
+    const ElogTime t = g_directClock->toWall(elog_detail::recordStamp(d->record));
+    const size_t n = elog_line_record(d->record, line, t, &g_directTime);
     elog_port_output_unlock();
     deliverAtOnce(line, n);
 }

@@ -167,6 +167,8 @@ void elog_deliver_init(void) {
 
 void elog_deliver_start(void) { g_started.store(true, std::memory_order_release); }
 
+bool elog_deliver_started(void) { return g_started.load(std::memory_order_acquire); }
+
 bool elog_deliver_now(const char* line, size_t n) {
     const struct timespec lineUntil = after(g_lineWaitNs);
     bool kept = false;

@@ -16,6 +16,8 @@ void elog_deliver_init(void);
 // formats set. A notice that arose earlier (a file that could not be opened at the set-up)
 // waits for it.
 void elog_deliver_start(void);
+// Whether output is enabled: the start banner is in the buffer from then on.
+bool elog_deliver_started(void);
 
 // A line its caller writes itself: each sink takes it now or it is kept for the drain
 // thread. True when something was kept (the caller wakes the drain thread, or, without one,

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "elog.h"
+#include "elog_clock.h"
 #include "elog_deliver.h"
 #include "elog_line.h"
 #include "elog_port.h"
@@ -51,24 +52,50 @@ pthread_t g_thread;
 pthread_mutex_t g_doneMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_doneCond = PTHREAD_COND_INITIALIZER;
 
+// The target of the latest elog_flush: its records and drops, and the rounds ended when it
+// came (it waits for two more). The batch that reaches it wakes the waiters; the end of every
+// round wakes them in any case, so a target overwritten by another flush only delays a wake.
+std::atomic<uint32_t> g_flushRecords{0};
+std::atomic<uint32_t> g_flushDrops{0};
+std::atomic<uint32_t> g_flushRounds{0};
+
+bool atLeast(uint32_t count, uint32_t target) { return static_cast<int32_t>(count - target) >= 0; }
+
 bool reached(uint32_t records, uint32_t drops) {
-    return static_cast<int32_t>(g_written.load(std::memory_order_seq_cst) - records) >= 0 &&
-           static_cast<int32_t>(g_announced.load(std::memory_order_seq_cst) - drops) >= 0;
+    return atLeast(g_written.load(std::memory_order_seq_cst), records) &&
+           atLeast(g_announced.load(std::memory_order_seq_cst), drops);
 }
 
+// The mutex orders the counts raised before it with a waiter's look at them; the broadcast
+// comes after it, so a woken waiter does not find the mutex still held.
 void notifyWaiters() {
     pthread_mutex_lock(&g_doneMutex);
-    pthread_cond_broadcast(&g_doneCond);
     pthread_mutex_unlock(&g_doneMutex);
+    pthread_cond_broadcast(&g_doneCond);
 }
 
-// Lines of one or more records, handed to the sinks at once, at most kBatchMax bytes.
+// After a batch has raised the counts from `records` and `drops`: whether it is the batch
+// that lets the latest flush return.
+bool endsFlush(uint32_t records, uint32_t drops) {
+    if (g_waiters.load(std::memory_order_seq_cst) == 0) return false;
+    const uint32_t wantRecords = g_flushRecords.load(std::memory_order_seq_cst);
+    const uint32_t wantDrops = g_flushDrops.load(std::memory_order_seq_cst);
+    const bool before = atLeast(records, wantRecords) && atLeast(drops, wantDrops);
+    return !before && reached(wantRecords, wantDrops) &&
+           g_rounds.load(std::memory_order_seq_cst) - g_flushRounds.load(std::memory_order_seq_cst) >= 2;
+}
+
+// Lines of one or more records, handed to the sinks at once, at most kBatchMax bytes. Each
+// line is made in place, after the batch's bytes (end()), and joins it when it fits; a line
+// that does not fit starts the next batch.
 class Batch {
 public:
+    char* end() { return bytes_ + len_; }
     bool fits(size_t n) const { return len_ + n <= kBatchMax; }
-    void add(const char* line, size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
+
+    // The line of n bytes made at end() joins the batch.
+    void take(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
         if (len_ == 0) first_ = t;
-        std::memcpy(bytes_ + len_, line, n);
         len_ += n;
         records_ += records;
         drops_ += drops;
@@ -77,20 +104,28 @@ public:
     void deliver() {
         if (len_ > 0) elog_deliver_batch(bytes_, len_, first_);
         if (records_ > 0 || drops_ > 0) {
-            g_written.fetch_add(records_, std::memory_order_seq_cst);
-            g_announced.fetch_add(drops_, std::memory_order_seq_cst);
-            if (g_waiters.load(std::memory_order_seq_cst) > 0) notifyWaiters();
+            const uint32_t records = g_written.fetch_add(records_, std::memory_order_seq_cst);
+            const uint32_t drops = g_announced.fetch_add(drops_, std::memory_order_seq_cst);
+            if (endsFlush(records, drops)) notifyWaiters();
         }
         len_ = 0;
         records_ = 0;
         drops_ = 0;
     }
 
+    // Hands over the batch without the line of n bytes made at end(), which then starts the
+    // next batch.
+    void deliverBefore(size_t n) {
+        const size_t at = len_;
+        deliver();
+        std::memmove(bytes_, bytes_ + at, n);
+    }
+
     // The bytes as room for the copies of owed lines, between two batches.
     char* room() { return bytes_; }
 
 private:
-    char bytes_[kBatchMax];
+    char bytes_[kBatchMax + ELOG_LINE_BUF_SIZE];  // a whole line's room after a full batch
     size_t len_ = 0;
     uint32_t records_ = 0;
     uint32_t drops_ = 0;
@@ -99,17 +134,22 @@ private:
 
 struct Drain {
     Batch batch;
-    char line[ELOG_LINE_BUF_SIZE];
+    ElogSiteCache sites;
     ElogTimeCache time;
+    // The records' counts become wall-clock times from a pair taken for every batch, so a
+    // step of the wall clock shows from the next batch on.
+    ElogClockConverter clock;
 
-    // Adds the line; false once a full batch handed over found no sink taking lines.
+    // The line of n bytes made at batch.end() joins the batch; false once a full batch
+    // handed over found no sink taking lines.
     bool add(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
         bool taking = true;
         if (!batch.fits(n)) {
-            batch.deliver();
+            batch.deliverBefore(n);
+            clock.takePair();
             taking = elog_deliver_taking();
         }
-        batch.add(line, n, records, drops, t);
+        batch.take(n, records, drops, t);
         return taking;
     }
 
@@ -119,6 +159,9 @@ struct Drain {
         uint32_t tail = elog_ring_tail();
         const uint32_t head = elog_ring_head();
         if (tail == head) return false;
+        // After the look at the head: every record of the round was stored before the pair's
+        // count, and its time counts back from the pair.
+        clock.takePair();
         while (tail != head && !g_abandon.load(std::memory_order_relaxed)) {
             const char* record = elog_ring_at(tail);
             uint16_t size;  // alone first: a marker of 0 may be all that fits before the end
@@ -131,8 +174,8 @@ struct Drain {
             std::memcpy(&h, record, sizeof h);
             uint32_t drops = 0;
             if (h.kind == elog_detail::kDrops) std::memcpy(&drops, record + sizeof h, sizeof drops);
-            const size_t n = elog_line_record(record, line, &time);
-            const ElogTime t = elog_line_record_time(record);
+            const ElogTime t = clock.toWall(elog_detail::recordStamp(record));
+            const size_t n = elog_line_record_cached(record, batch.end(), t, &sites, &time);
             tail += h.size;
             if (tail == kElogRingSize) tail = 0;
             // The line is in the batch now: the record's bytes may be reused.
@@ -150,14 +193,16 @@ struct Drain {
         elog_ring_lock();
         const bool empty = elog_ring_head() == elog_ring_tail();
         const uint32_t dropped = empty ? elog_ring_take_unannounced() : 0;
-        const ElogTime t = elog_port_now();
+        const ElogStamp stamp = elog_ring_stamp(elog_clock_read());
         elog_ring_unlock();
         if (dropped == 0) return false;
+        clock.takePair();
+        const ElogTime t = clock.toWall(stamp);
         char message[64];
         const int m = std::snprintf(message, sizeof message, ELOG_DROP_FORMAT,
                                     static_cast<unsigned long>(dropped));
-        add(elog_line_notice(line, message, m > 0 ? static_cast<size_t>(m) : 0, t, &time), 0,
-            dropped, t);
+        add(elog_line_notice(batch.end(), message, m > 0 ? static_cast<size_t>(m) : 0, t, &time),
+            0, dropped, t);
         batch.deliver();
         return true;
     }
@@ -171,11 +216,14 @@ void* drainThread(void*) {
         // Read first: from the stop on no record is stored, so the looks at the buffer after
         // it see every record there will be.
         const bool stopping = g_stop.load(std::memory_order_acquire);
+        // Before the look at the buffer: a round that saw the start has seen the banner
+        // stored before it, and only such a round may say the sinks' notices after it.
+        const bool started = elog_deliver_started();
         if (g_abandon.load(std::memory_order_relaxed)) break;
         const bool clear = elog_deliver_pump(drain.batch.room(), kBatchMax, ElogWriter::kDrain);
         const bool worked = !g_abandon.load(std::memory_order_relaxed) && elog_deliver_taking() &&
                             (drain.once() || drain.announceIdleDrops());
-        elog_deliver_notices(&drain.time, ElogWriter::kDrain);
+        if (started) elog_deliver_notices(&drain.time, ElogWriter::kDrain);
         g_rounds.fetch_add(1, std::memory_order_seq_cst);
         if (g_waiters.load(std::memory_order_seq_cst) > 0) notifyWaiters();
         if (g_abandon.load(std::memory_order_relaxed)) break;
@@ -278,8 +326,11 @@ void elog_drain_flush(void) {
     const uint32_t records = elog_ring_pushed();
     const uint32_t drops = elog_ring_dropped();
     elog_ring_unlock();
-    g_waiters.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t rounds = g_rounds.load(std::memory_order_seq_cst);
+    g_flushRecords.store(records, std::memory_order_seq_cst);
+    g_flushDrops.store(drops, std::memory_order_seq_cst);
+    g_flushRounds.store(rounds, std::memory_order_seq_cst);
+    g_waiters.fetch_add(1, std::memory_order_seq_cst);
     auto done = [&] {
         return (reached(records, drops) &&
                 g_rounds.load(std::memory_order_seq_cst) - rounds >= 2) ||

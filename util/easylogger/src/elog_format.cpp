@@ -169,7 +169,9 @@ void putSigned(Out& o, const Conversion& c, int64_t v) {
     padded(o, c, "-", negative ? 1 : 0, p, static_cast<size_t>(end - p));
 }
 
-void putUnsigned(Out& o, const Conversion& c, uint64_t v) {
+// 32-bit values keep to 32-bit digits: a 64-bit shift is two instructions on 32-bit ARM.
+template <typename Unsigned>
+void putUnsigned(Out& o, const Conversion& c, Unsigned v) {
     char buf[24];
     char* end = buf + sizeof buf;
     char* p = c.conv == 'u' ? decimal(end, v) : hexadecimal(end, v, c.conv == 'X');
@@ -227,9 +229,10 @@ bool formatFast(Out& o, const char* format, va_list args) {
             case 'u':
             case 'x':
             case 'X':
-                putUnsigned(o, c, c.length == kInt    ? va_arg(args, unsigned)
-                                  : c.length == kLong ? va_arg(args, unsigned long)
-                                                      : va_arg(args, size_t));
+                if (c.length == kInt)
+                    putUnsigned(o, c, va_arg(args, unsigned));
+                else
+                    putUnsigned(o, c, c.length == kLong ? va_arg(args, unsigned long) : va_arg(args, size_t));
                 return true;
             case 'c': {
                 const char ch = static_cast<char>(va_arg(args, int));
@@ -419,9 +422,10 @@ bool putFast(Out& o, const Conversion& c, SlotArgs& a) {
         case 'x':
         case 'X': {
             const uint64_t v = a.bits();
-            putUnsigned(o, c, c.length == kInt    ? static_cast<unsigned>(v)
-                              : c.length == kLong ? static_cast<unsigned long>(v)
-                                                  : static_cast<size_t>(v));
+            if (c.length == kInt)
+                putUnsigned(o, c, static_cast<unsigned>(v));
+            else
+                putUnsigned(o, c, c.length == kLong ? static_cast<unsigned long>(v) : static_cast<size_t>(v));
             return true;
         }
         case 'c': {
@@ -456,6 +460,51 @@ void formatSlots(Out& o, const char* format, SlotArgs& a) {
     });
 }
 
+using Piece = ElogFormatPlan::Piece;
+constexpr uint8_t kPieceConversion = 1;
+constexpr uint8_t kPieceFast = 2;  // one of ours (isFast)
+constexpr uint8_t kPieceLeft = 4;
+constexpr uint8_t kPieceZero = 8;
+constexpr unsigned kPieceLengthShift = 4;  // Length in bits 4 and 5
+
+Piece pieceOf(const Conversion& c, const char* format) {
+    uint8_t flags = kPieceConversion;
+    if (isFast(c)) flags |= kPieceFast;
+    if (c.left) flags |= kPieceLeft;
+    if (c.zero) flags |= kPieceZero;
+    flags |= static_cast<uint8_t>(c.length << kPieceLengthShift);
+    return Piece{static_cast<uint16_t>(c.begin - format), static_cast<uint16_t>(c.end - c.begin),
+                 static_cast<uint16_t>(c.width < 0xFFFF ? c.width : 0xFFFF), c.conv, flags};
+}
+
+// The conversion as parse read it: what the fast path and the C library's path use of it.
+Conversion conversionOf(const Piece& p, const char* format) {
+    Conversion c;
+    c.left = p.flags & kPieceLeft;
+    c.zero = p.flags & kPieceZero;
+    c.width = p.width;
+    c.length = static_cast<Length>(p.flags >> kPieceLengthShift & 3u);
+    c.conv = p.conv;
+    c.begin = format + p.at;
+    c.end = c.begin + p.len;
+    return c;
+}
+
+// Adds a piece, a literal text joined to the one before when it follows it in the format;
+// false when the plan is full.
+bool addPiece(ElogFormatPlan& plan, const Piece& p) {
+    if (!(p.flags & kPieceConversion) && plan.count > 0) {
+        Piece& last = plan.pieces[plan.count - 1];
+        if (!(last.flags & kPieceConversion) && last.at + last.len == p.at) {
+            last.len = static_cast<uint16_t>(last.len + p.len);
+            return true;
+        }
+    }
+    if (plan.count == ElogFormatPlan::kPiecesMax) return false;
+    plan.pieces[plan.count++] = p;
+    return true;
+}
+
 }  // namespace
 
 size_t elog_format(char* out, size_t room, const char* format, va_list args) {
@@ -478,5 +527,50 @@ size_t elog_format_record(char* out, size_t room, const char* format, const char
     Out o{out, room};
     SlotArgs a{args, count, kinds, record};
     formatSlots(o, format, a);
+    return room - o.room;
+}
+
+// The pieces in the order walkFormat meets them: texts up to a '%', "%%" as the text "%",
+// and each conversion as parse reads it.
+bool elog_format_plan(const char* format, ElogFormatPlan* plan) {
+    plan->format = format;
+    plan->count = 0;
+    if (std::strlen(format) > 0xFFFF) return false;
+    auto offset = [format](const char* at) { return static_cast<uint16_t>(at - format); };
+    const char* f = format;
+    while (*f) {
+        Piece p{};
+        if (*f != '%') {
+            const char* next = std::strchr(f, '%');
+            const size_t n = next ? static_cast<size_t>(next - f) : std::strlen(f);
+            p = Piece{offset(f), static_cast<uint16_t>(n), 0, 0, 0};
+            f += n;
+        } else if (f[1] == '%') {
+            p = Piece{offset(f + 1), 1, 0, 0, 0};
+            f += 2;
+        } else {
+            Conversion c;
+            parse(f, c);
+            p = pieceOf(c, format);
+            f = c.end;
+        }
+        if (!addPiece(*plan, p)) return false;
+    }
+    return true;
+}
+
+size_t elog_format_planned(char* out, size_t room, const ElogFormatPlan& plan, const char* args,
+                           unsigned count, unsigned kinds, const char* record) {
+    Out o{out, room};
+    SlotArgs a{args, count, kinds, record};
+    for (size_t i = 0; i < plan.count && !o.full(); ++i) {
+        const Piece& p = plan.pieces[i];
+        if (!(p.flags & kPieceConversion)) {
+            o.put(plan.format + p.at, p.len);
+            continue;
+        }
+        const Conversion c = conversionOf(p, plan.format);
+        if (!(p.flags & kPieceFast) || !putFast(o, c, a)) putByLibrary(o, c, a);
+    }
     return room - o.room;
 }

@@ -61,7 +61,10 @@ struct Header {
     const char* thread;
 };
 
-void addHeader(LineBuilder& b, const Header& h) {
+constexpr size_t kBracketFields = ELOG_FMT_TIME | ELOG_FMT_P_INFO | ELOG_FMT_T_INFO;
+
+// The header up to the time text: level text, padded tag, "[".
+void addLead(LineBuilder& b, const Header& h) {
     const size_t fmt = h.fmt;
     if (fmt & ELOG_FMT_LVL) b.add(kLevelText[h.level]);
     if (fmt & ELOG_FMT_TAG) {
@@ -70,12 +73,14 @@ void addHeader(LineBuilder& b, const Header& h) {
         if (tagLen <= ELOG_FILTER_TAG_MAX_LEN) b.spaces(ELOG_FILTER_TAG_MAX_LEN - tagLen);
         b.add(" ", 1);
     }
-    if (fmt & (ELOG_FMT_TIME | ELOG_FMT_P_INFO | ELOG_FMT_T_INFO)) {
-        b.add("[", 1);
-        if (fmt & ELOG_FMT_TIME) {
-            b.add(h.time);
-            if (fmt & (ELOG_FMT_P_INFO | ELOG_FMT_T_INFO)) b.add(" ", 1);
-        }
+    if (fmt & kBracketFields) b.add("[", 1);
+}
+
+// The header after the time text: process, thread, "] ", the source position.
+void addTrail(LineBuilder& b, const Header& h) {
+    const size_t fmt = h.fmt;
+    if (fmt & kBracketFields) {
+        if ((fmt & ELOG_FMT_TIME) && (fmt & (ELOG_FMT_P_INFO | ELOG_FMT_T_INFO))) b.add(" ", 1);
         if (fmt & ELOG_FMT_P_INFO) {
             b.add(h.process);
             if (fmt & ELOG_FMT_T_INFO) b.add(" ", 1);
@@ -105,6 +110,12 @@ void addHeader(LineBuilder& b, const Header& h) {
     }
 }
 
+void addHeader(LineBuilder& b, const Header& h) {
+    addLead(b, h);
+    if (h.fmt & ELOG_FMT_TIME) b.add(h.time);
+    addTrail(b, h);
+}
+
 size_t endLine(LineBuilder& b) {
     b.buf[b.len] = '\n';
     return b.len + 1;
@@ -114,29 +125,16 @@ uint8_t fieldsOf(uint8_t level) {
     return elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
 }
 
-// The seconds of a record from their low 32 bits: the nearest such second to now.
-int64_t fullSecond(uint32_t low) {
-    const int64_t now = elog_port_now().sec;
-    return now + static_cast<int32_t>(low - static_cast<uint32_t>(now));
-}
-
-size_t dropsLine(const char* record, char* line, ElogTimeCache* time) {
+size_t dropsLine(const char* record, char* line, const ElogTime& t, ElogTimeCache* time) {
     uint32_t dropped;
     std::memcpy(&dropped, record + sizeof(RecordHead), sizeof dropped);
     char message[64];
     const int n = std::snprintf(message, sizeof message, ELOG_DROP_FORMAT,
                                 static_cast<unsigned long>(dropped));
-    return elog_line_notice(line, message, n > 0 ? static_cast<size_t>(n) : 0,
-                            elog_line_record_time(record), time);
+    return elog_line_notice(line, message, n > 0 ? static_cast<size_t>(n) : 0, t, time);
 }
 
 }  // namespace
-
-ElogTime elog_line_record_time(const char* record) {
-    RecordHead h;
-    std::memcpy(&h, record, sizeof h);
-    return ElogTime{fullSecond(h.sec), static_cast<int32_t>(h.usec)};
-}
 
 size_t elog_line_direct(char* line, uint8_t level, const char* tag, const char* file,
                         const char* func, long lineNo, const char* format, va_list args) {
@@ -151,10 +149,10 @@ size_t elog_line_direct(char* line, uint8_t level, const char* tag, const char* 
     return endLine(b);
 }
 
-size_t elog_line_record(const char* record, char* line, ElogTimeCache* time) {
+size_t elog_line_record(const char* record, char* line, const ElogTime& t, ElogTimeCache* time) {
     RecordHead h;
     std::memcpy(&h, record, sizeof h);
-    if (h.kind == elog_detail::kDrops) return dropsLine(record, line, time);
+    if (h.kind == elog_detail::kDrops) return dropsLine(record, line, t, time);
     const bool text = h.kind != elog_detail::kTyped;
     using elog_detail::layoutOf;
     elog_detail::Layout l = layoutOf(h.fields, h.kind, 0, 0, 0, 0, 0);
@@ -180,7 +178,7 @@ size_t elog_line_record(const char* record, char* line, ElogTimeCache* time) {
                 text ? (l.file ? record + l.file : "") : (site.file ? site.file : ""),
                 text ? (l.func ? record + l.func : "") : (site.func ? site.func : ""),
                 static_cast<long>(w.line),
-                h.fields & ELOG_FMT_TIME ? elog_port_time_text(elog_line_record_time(record), time) : "",
+                h.fields & ELOG_FMT_TIME ? elog_port_time_text(t, time) : "",
                 process,
                 thread};
     LineBuilder b{line, 0};
@@ -192,6 +190,75 @@ size_t elog_line_record(const char* record, char* line, ElogTimeCache* time) {
             b.len += elog_format_record(line + b.len, kLineMax - b.len, site.format,
                                         record + l.args, h.args, h.textLen, record);
         }
+    }
+    return endLine(b);
+}
+
+namespace {
+
+constexpr size_t kTypedArgsAt = sizeof(RecordHead) + sizeof(const elog_detail::Site*);
+static_assert(elog_detail::layoutOf(0, elog_detail::kTyped, 0, 0, 0, 0, 0).args == kTypedArgsAt,
+              "a typed record with the plain fields: its arguments follow the site");
+
+size_t slotOf(const elog_detail::Site* site) {
+    // Sites are static objects a few dozen bytes apart: spread them by a multiplication.
+    const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(site) >> 3);
+    return (bits * 2654435761u >> 26) % ElogSiteCache::kSites;
+}
+
+void makeSiteLine(ElogSiteLine& e, const elog_detail::Site* site, uint8_t level, uint8_t fields) {
+    e.site = site;
+    e.level = level;
+    e.fields = fields;
+    e.made = false;
+    e.planned = false;
+    const char* tag = site->tag ? site->tag : "";
+    if (std::strlen(tag) > ElogSiteLine::kLeadMax - 8) return;
+    const Header h{level, fields, tag, "", "", 0, "", "", ""};
+    LineBuilder lead{e.lead, 0};
+    addLead(lead, h);
+    LineBuilder trail{e.trail, 0};
+    addTrail(trail, h);
+    e.leadLen = static_cast<uint8_t>(lead.len);
+    e.trailLen = static_cast<uint8_t>(trail.len);
+    e.made = true;
+    e.planned = site->format && elog_format_plan(site->format, &e.plan);
+}
+
+}  // namespace
+
+size_t elog_line_record_cached(const char* record, char* line, const ElogTime& t,
+                               ElogSiteCache* sites, ElogTimeCache* time) {
+    RecordHead h;
+    std::memcpy(&h, record, sizeof h);
+    if (h.kind != elog_detail::kTyped || (h.fields & elog_detail::kWhereFields))
+        return elog_line_record(record, line, t, time);
+    const elog_detail::Site* site;
+    std::memcpy(&site, record + sizeof h, sizeof site);
+    if (!site) return elog_line_record(record, line, t, time);
+    ElogSiteLine& e = sites->sites[slotOf(site)];
+    if (e.site != site || e.level != h.level || e.fields != h.fields) makeSiteLine(e, site, h.level, h.fields);
+    if (!e.made) return elog_line_record(record, line, t, time);
+    // The header's pieces are short (the line's room holds them whole): each is copied at its
+    // buffer's size, which the compiler makes a few moves, and counted at its own length.
+    char* p = line;
+    std::memcpy(p, e.lead, sizeof e.lead);
+    p += e.leadLen;
+    if (h.fields & ELOG_FMT_TIME) {
+        std::memcpy(p, elog_port_time_text(t, time), sizeof time->text);
+        p += time->textLen;
+    }
+    std::memcpy(p, e.trail, sizeof e.trail);
+    p += e.trailLen;
+    LineBuilder b{line, static_cast<size_t>(p - line)};
+    static_assert(ElogSiteLine::kLeadMax + sizeof time->text + ElogSiteLine::kTrailMax < kLineMax,
+                  "a cached header is never cut");
+    if (site->format) {
+        const char* args = record + kTypedArgsAt;
+        b.len += e.planned ? elog_format_planned(line + b.len, kLineMax - b.len, e.plan, args, h.args,
+                                                 h.textLen, record)
+                           : elog_format_record(line + b.len, kLineMax - b.len, site->format, args,
+                                                h.args, h.textLen, record);
     }
     return endLine(b);
 }

@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "elog.h"
+#include "elog_clock.h"
 #include "elog_line.h"
 #include "elog_port.h"
 
@@ -51,6 +52,7 @@ uint32_t g_reserveNext = 0;  // g_head after it
 uint32_t g_reserveUsed = 0;  // bytes in use once it is published
 uint32_t g_pushed = 0;       // records ever stored
 uint32_t g_unannounced = 0;  // dropped lines not yet announced
+ElogStamp g_lastStamp = 0;   // the count stored last
 bool g_drainAsleep = false;
 bool g_childNeedsDrain = false;
 bool g_enabled = false;
@@ -88,12 +90,12 @@ inline __attribute__((always_inline)) bool commitRecord() {
     return false;
 }
 
-// The announcement of the lines dropped so far, at `at`, stamped now: the record after it is
-// stamped later still.
+// The announcement of the lines dropped so far, at `at`, with the count of the record it comes
+// before (stamped already), so that its time is never later than that line's.
 void putDrops(char* at) {
     using namespace elog_detail;
     writeHead(at, headWord0(static_cast<uint16_t>(kDropsSize), 0, 0), headWord1(kDrops, 0, 0),
-              elog_port_now());
+              g_lastStamp);
     std::memcpy(at + sizeof(RecordHead), &g_unannounced, sizeof g_unannounced);
     g_unannounced = 0;
 }
@@ -138,6 +140,8 @@ void countDrop() {
 }  // namespace
 
 bool elog_ring_init(void) { return sem_init(&g_wake, 0, 0) == 0; }
+
+ElogStamp elog_ring_stamp(ElogStamp read) { return elog_clock_order(read, &g_lastStamp); }
 
 void elog_ring_lock(void) {
     if (!g_producerLocked.exchange(true, std::memory_order_acquire)) return;
@@ -281,11 +285,14 @@ int elog_defer_begin_common(ElogDeferred* d, uint8_t level, const elog_detail::S
                       0xFFFF,
                   "a record's size fits its 16 bits");
     if (fields & elog_detail::kWhereFields) return -1;
+    // Read before the lock: the lock is held only for the stores.
+    const ElogStamp read = elog_clock_read();
     elog_ring_lock();
     if (!g_deferReady.load(std::memory_order_relaxed)) {
         elog_ring_unlock();
         return -1;
     }
+    const ElogStamp stamp = elog_clock_order(read, &g_lastStamp);
     char* record = reserve(static_cast<uint32_t>(size));
     if (!record) {
         countDrop();
@@ -293,7 +300,7 @@ int elog_defer_begin_common(ElogDeferred* d, uint8_t level, const elog_detail::S
         return 0;
     }
     elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level, fields),
-                           shape, elog_port_now());
+                           shape, stamp);
     std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
     d->record = record;
     d->arg = record + kTypedHead;

@@ -22,6 +22,10 @@ void elog_ring_lock(void);
 void elog_ring_unlock(void);
 
 // The next ones are called with the producers' lock held.
+// The count a record keeps, from the count its caller read before taking the lock: never
+// below the count stored last, so that the output's times follow the order of its lines.
+// Call it before elog_ring_reserve, whose announcement of drops takes the same count.
+ElogStamp elog_ring_stamp(ElogStamp read);
 // Whether records may be stored: output enabled and a drain thread to write them. A forked
 // child has none until its first deferred line starts one (elog_ring_child_needs_drain).
 bool elog_ring_ready(void);

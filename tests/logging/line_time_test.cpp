@@ -1,0 +1,175 @@
+// The time a line shows, as the process's time source stamps it before the producers' lock
+// and the drain thread converts it: within 20 µs of the wall clock around the call, whatever
+// the line's age when its batch is made, and never earlier than the line before it in the
+// output, however many threads log at once.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "LogTestSupport.h"
+#include "elog_clock.h"
+
+namespace {
+
+constexpr int64_t kToleranceNs = 20 * 1000;
+
+int64_t realtimeNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The wall-clock time of a line's "[2024-05-06 07:08:09.123456" in nanoseconds; -1 when the
+// line has none.
+int64_t lineTimeNs(const std::string& line) {
+    const size_t open = line.find('[');
+    if (open == std::string::npos) return -1;
+    tm local = {};
+    int usec = 0;
+    if (std::sscanf(line.c_str() + open + 1, "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &usec) != 7)
+        return -1;
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&local)) * 1000000000 + static_cast<int64_t>(usec) * 1000;
+}
+
+// The number after "call " in a line of these tests; -1 for any other line.
+int callOf(const std::string& line) {
+    const size_t at = line.find("] call ");
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 7);
+}
+
+struct Call {
+    int64_t before;
+    int64_t after;
+};
+
+// Typed deferred lines and lines whose message is made at the call, some stored a while before
+// the drain thread makes their batch: each shows a time between the wall clock read just before
+// and just after its call, within the tolerance (the text cuts the microseconds, so up to 1 µs
+// earlier than the call is exact).
+TEST(LineTime, WithinTwentyMicrosecondsOfTheCall) {
+    logtest::startLogging();
+    SCOPED_TRACE(std::string("time source: ") + elog_clock_source_name(elog_clock_choice().source));
+    std::vector<Call> calls;
+    std::vector<std::string> lines;
+    {
+        LogCapture capture;
+        for (int i = 0; i < 300; ++i) {
+            Call c;
+            c.before = realtimeNs();
+            if (i % 2)
+                ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", i);
+            else
+                elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "call %d", i);
+            c.after = realtimeNs();
+            calls.push_back(c);
+            // Ages from none to longer than the drain thread's naps, and a flush now and then
+            // so that lines of every age meet a fresh pair.
+            if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (i % 100 == 99) elog_flush();
+        }
+        elog_flush();
+        lines = capture.lines();
+    }
+    int seen = 0;
+    for (const std::string& line : lines) {
+        const int i = callOf(line);
+        if (i < 0) continue;
+        ASSERT_LT(i, static_cast<int>(calls.size())) << line;
+        ++seen;
+        const int64_t t = lineTimeNs(line);
+        ASSERT_GE(t, 0) << line;
+        EXPECT_GE(t, calls[static_cast<size_t>(i)].before - kToleranceNs - 1000)
+            << line << ": " << (calls[static_cast<size_t>(i)].before - t) << " ns early";
+        EXPECT_LE(t, calls[static_cast<size_t>(i)].after + kToleranceNs)
+            << line << ": " << (t - calls[static_cast<size_t>(i)].after) << " ns late";
+    }
+    EXPECT_EQ(seen, 300);
+}
+
+// A step of the wall clock, forward and back, shows in the lines of the batch after it: their
+// counts are the same kind as before, only the pair has moved.
+TEST(LineTime, AStepOfTheWallClockShowsInTheNextBatch) {
+    logtest::startLogging();
+    const struct {
+        const char* name;
+        int64_t stepNs;
+    } kSteps[] = {{"an hour forward", 3600LL * 1000000000}, {"an hour back", -3600LL * 1000000000},
+                  {"5 ms forward", 5000000}, {"5 ms back", -5000000}};
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        std::vector<std::string> lines;
+        Call c;
+        {
+            LogCapture capture;
+            ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", 0);
+            elog_flush();
+            logtest::g_wallStepNs.store(step.stepNs);
+            c.before = realtimeNs() + step.stepNs;
+            ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", 1);
+            c.after = realtimeNs() + step.stepNs;
+            elog_flush();
+            logtest::g_wallStepNs.store(0);
+            ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", 2);
+            elog_flush();
+            lines = capture.lines();
+        }
+        std::vector<int64_t> times(3, -1);
+        for (const std::string& line : lines)
+            if (callOf(line) >= 0 && callOf(line) < 3) times[static_cast<size_t>(callOf(line))] = lineTimeNs(line);
+        ASSERT_GE(times[1], 0);
+        EXPECT_GE(times[1], c.before - kToleranceNs - 1000);
+        EXPECT_LE(times[1], c.after + kToleranceNs);
+        // And back again with the next batch.
+        EXPECT_LT(std::llabs(times[2] - realtimeNs()), 1000LL * 1000000) << "the step back did not show";
+    }
+}
+
+// Many threads stamp their lines before they take the producers' lock, so a thread may stamp
+// first and store last: its line must still not show an earlier time than the line stored
+// before it.
+TEST(LineTime, ManyThreadsTimesNeverGoBackInTheOutput) {
+    logtest::startLogging();
+    constexpr int kThreads = 8;
+    constexpr int kLines = 1500;
+    std::vector<std::string> lines;
+    {
+        LogCapture capture;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) {
+                    ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", t * kLines + i);
+                    if (i % 64 == 63) std::this_thread::yield();
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        elog_flush();
+        lines = capture.lines();
+    }
+    int64_t previous = -1;
+    std::string previousLine;
+    long accounted = 0;  // lines written, and lines announced as dropped (the buffer is bounded)
+    for (const std::string& line : lines) {
+        const size_t dropped = line.find(" log lines dropped: ");
+        if (callOf(line) < 0 && dropped == std::string::npos) continue;
+        accounted += dropped == std::string::npos ? 1 : std::atol(line.c_str() + line.find("] ") + 2);
+        const int64_t t = lineTimeNs(line);
+        ASSERT_GE(t, 0) << line;
+        ASSERT_GE(t, previous) << "after " << previousLine << "\n      " << line;
+        previous = t;
+        previousLine = line;
+    }
+    EXPECT_EQ(accounted, kThreads * kLines);
+}
+
+}  // namespace
