@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "LogCapture.h"
 #include "ProtocolImpl.h"
 #include "TestEnv.h"
+#include "WallClock.h"
 #include "elog.h"
 #include "elog_clock.h"
 #include "elog_deliver.h"
@@ -34,21 +34,13 @@ namespace logtest {
 // (production: 5 s).
 constexpr long kLockHeldNoticeMs = 400;
 
-// The wall clock of the drain's pairs: the system's, moved by a test's step.
-inline std::atomic<int64_t> g_wallStepNs{0};
-inline void steppedRealtime(struct timespec* now) {
-    clock_gettime(CLOCK_REALTIME, now);
-    const int64_t t = static_cast<int64_t>(now->tv_sec) * 1000000000 + now->tv_nsec + g_wallStepNs.load();
-    now->tv_sec = static_cast<time_t>(t / 1000000000);
-    now->tv_nsec = static_cast<long>(t % 1000000000);
-}
-
 // Sets logging up as the first component of a process does. A line logged after elog_init
 // but before elog_start must be dropped; the banner tests look for it.
 inline void startLogging() {
     static bool started = [] {
         elog_port_config().lockHeldNoticeMs = kLockHeldNoticeMs;
-        elog_clock_config().realtime = steppedRealtime;
+        // The drain's pairs read a wall clock that a test may step (wallclock::g_stepNs).
+        elog_clock_config().realtime = wallclock::steppedRealtime;
         std::setbuf(stdout, nullptr);
         elog_init();
         elog_output(ELOG_LVL_ERROR, "can_tulk", __FILE__, __func__, __LINE__, "before start E");

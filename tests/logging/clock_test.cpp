@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "WallClock.h"
 #include "elog_clock.h"
 
 namespace {
@@ -34,13 +35,7 @@ bool userEmulation() {
     return flag && std::string(flag) == "1";
 }
 
-int64_t ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
-int64_t realtimeNs() {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return ns(t);
-}
+using wallclock::ns;
 
 int64_t wallNs(const ElogTime& t) { return t.sec * 1000000000 + static_cast<int64_t>(t.usec) * 1000; }
 
@@ -68,6 +63,7 @@ ElogClockConfig configFor(const ClockSourceFile& file, bool forceSystemClock = f
     ElogClockConfig config;
     config.clockSourcePath = file.path();
     config.forceSystemClock = forceSystemClock;
+    config.realtime = wallclock::steadyRealtime;
     return config;
 }
 
@@ -321,14 +317,14 @@ TEST(ClockProbe, HostsReaperDoesNotTakeTheChild) {
 
 struct Sample {
     ElogStamp count;
-    int64_t before, after;  // CLOCK_REALTIME around the read
+    int64_t before, after;  // the pairs' wall clock around the read
 };
 
 Sample sample() {
     Sample s;
-    s.before = realtimeNs();
+    s.before = wallclock::steadyWallNs();
     s.count = elog_clock_read();
-    s.after = realtimeNs();
+    s.after = wallclock::steadyWallNs();
     return s;
 }
 
@@ -399,15 +395,6 @@ TEST(ClockConversion, RateIsMeasuredAgainAtEveryPair) {
 
 // --- Steps of the wall clock ------------------------------------------------------------------
 
-std::atomic<int64_t> g_wallOffsetNs{0};
-
-void steppedRealtime(timespec* now) {
-    clock_gettime(CLOCK_REALTIME, now);
-    const int64_t t = ns(*now) + g_wallOffsetNs.load();
-    now->tv_sec = static_cast<time_t>(t / 1000000000);
-    now->tv_nsec = static_cast<long>(t % 1000000000);
-}
-
 // A step shows in the lines converted with the next pair, also backwards; a move of the wall
 // clock too small to be a step never puts a line before the one converted ahead of it.
 TEST(ClockConversion, StepOfTheWallClockShowsWithTheNextPair) {
@@ -425,10 +412,10 @@ TEST(ClockConversion, StepOfTheWallClockShowsWithTheNextPair) {
     for (const auto& source : kSources) {
         for (const auto& step : kSteps) {
             SCOPED_TRACE(std::string(source.name) + ", " + step.name);
-            g_wallOffsetNs = 0;
+            wallclock::g_stepNs = 0;
             ClockSourceFile file(nativeCounterSource());
             ElogClockConfig config = configFor(file, source.force);
-            config.realtime = steppedRealtime;
+            config.realtime = wallclock::steadyRealtime;  // stepped by g_stepNs
             const ElogClockChoice choice = elog_clock_choose(config);
             elog_clock_use(choice);
             ElogClockConverter converter(choice);
@@ -436,7 +423,7 @@ TEST(ClockConversion, StepOfTheWallClockShowsWithTheNextPair) {
             converter.takePair();
             const Sample first = sample();
             const int64_t firstWall = wallNs(converter.toWall(first.count));
-            g_wallOffsetNs = step.stepNs;
+            wallclock::g_stepNs = step.stepNs;
             // Still the old pair: the lines of this batch keep the time before the step.
             const Sample second = sample();
             const int64_t secondWall = wallNs(converter.toWall(second.count));
@@ -457,7 +444,7 @@ TEST(ClockConversion, StepOfTheWallClockShowsWithTheNextPair) {
             }
         }
     }
-    g_wallOffsetNs = 0;
+    wallclock::g_stepNs = 0;
 }
 
 // --- Order ------------------------------------------------------------------------------------

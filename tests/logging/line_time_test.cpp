@@ -5,40 +5,31 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LogCapture.h"
 #include "LogTestSupport.h"
+#include "WallClock.h"
 #include "elog_clock.h"
 
 namespace {
 
 constexpr int64_t kToleranceNs = 20 * 1000;
 
-int64_t realtimeNs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+using wallclock::realtimeNs;
 
 // The wall-clock time of a line's "[2024-05-06 07:08:09.123456" in nanoseconds; -1 when the
 // line has none.
 int64_t lineTimeNs(const std::string& line) {
     const size_t open = line.find('[');
-    if (open == std::string::npos) return -1;
-    tm local = {};
-    int usec = 0;
-    if (std::sscanf(line.c_str() + open + 1, "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon,
-                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &usec) != 7)
-        return -1;
-    local.tm_year -= 1900;
-    local.tm_mon -= 1;
-    local.tm_isdst = -1;
-    return static_cast<int64_t>(mktime(&local)) * 1000000000 + static_cast<int64_t>(usec) * 1000;
+    return open == std::string::npos ? -1 : wallclock::timeTextNs(line, open + 1);
 }
 
 // The number after "call " in a line of these tests; -1 for any other line.
@@ -50,21 +41,34 @@ int callOf(const std::string& line) {
 struct Call {
     int64_t before;
     int64_t after;
+    size_t window;  // the flush that ends the call's batch
 };
 
 // Typed deferred lines and lines whose message is made at the call, some stored a while before
 // the drain thread makes their batch: each shows a time between the wall clock read just before
 // and just after its call, within the tolerance (the text cuts the microseconds, so up to 1 µs
-// earlier than the call is exact).
+// earlier than the call is exact). A machine whose own wall clock is stepped meanwhile (a
+// virtual machine's time agent) moves it against the count by as much: what the wall clock
+// moved against CLOCK_MONOTONIC between a call and the flush of its batch is allowed on top.
 TEST(LineTime, WithinTwentyMicrosecondsOfTheCall) {
     logtest::startLogging();
     SCOPED_TRACE(std::string("time source: ") + elog_clock_source_name(elog_clock_choice().source));
     std::vector<Call> calls;
     std::vector<std::string> lines;
+    // The wall clock's offsets from CLOCK_MONOTONIC seen in each flush's window, lowest and
+    // highest.
+    std::vector<std::pair<int64_t, int64_t>> offsets(1, {INT64_MAX, INT64_MIN});
+    auto seeOffset = [&offsets] {
+        const int64_t o = wallclock::offsetNs();
+        offsets.back().first = std::min(offsets.back().first, o);
+        offsets.back().second = std::max(offsets.back().second, o);
+    };
     {
         LogCapture capture;
         for (int i = 0; i < 300; ++i) {
             Call c;
+            seeOffset();
+            c.window = offsets.size() - 1;
             c.before = realtimeNs();
             if (i % 2)
                 ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", i);
@@ -75,9 +79,14 @@ TEST(LineTime, WithinTwentyMicrosecondsOfTheCall) {
             // Ages from none to longer than the drain thread's naps, and a flush now and then
             // so that lines of every age meet a fresh pair.
             if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            if (i % 100 == 99) elog_flush();
+            if (i % 100 == 99) {
+                elog_flush();
+                seeOffset();
+                offsets.emplace_back(INT64_MAX, INT64_MIN);
+            }
         }
         elog_flush();
+        seeOffset();
         lines = capture.lines();
     }
     int seen = 0;
@@ -88,10 +97,12 @@ TEST(LineTime, WithinTwentyMicrosecondsOfTheCall) {
         ++seen;
         const int64_t t = lineTimeNs(line);
         ASSERT_GE(t, 0) << line;
-        EXPECT_GE(t, calls[static_cast<size_t>(i)].before - kToleranceNs - 1000)
-            << line << ": " << (calls[static_cast<size_t>(i)].before - t) << " ns early";
-        EXPECT_LE(t, calls[static_cast<size_t>(i)].after + kToleranceNs)
-            << line << ": " << (t - calls[static_cast<size_t>(i)].after) << " ns late";
+        const Call& c = calls[static_cast<size_t>(i)];
+        const int64_t moved = offsets[c.window].second - offsets[c.window].first;
+        EXPECT_GE(t, c.before - kToleranceNs - moved - 1000)
+            << line << ": " << (c.before - t) << " ns early; the wall clock moved " << moved << " ns";
+        EXPECT_LE(t, c.after + kToleranceNs + moved)
+            << line << ": " << (t - c.after) << " ns late; the wall clock moved " << moved << " ns";
     }
     EXPECT_EQ(seen, 300);
 }
@@ -113,12 +124,12 @@ TEST(LineTime, AStepOfTheWallClockShowsInTheNextBatch) {
             LogCapture capture;
             ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", 0);
             elog_flush();
-            logtest::g_wallStepNs.store(step.stepNs);
+            wallclock::g_stepNs.store(step.stepNs);
             c.before = realtimeNs() + step.stepNs;
             ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", 1);
             c.after = realtimeNs() + step.stepNs;
             elog_flush();
-            logtest::g_wallStepNs.store(0);
+            wallclock::g_stepNs.store(0);
             ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "call %d", 2);
             elog_flush();
             lines = capture.lines();

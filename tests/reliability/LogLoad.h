@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ProtocolImpl.h"
+#include "WallClock.h"
 #include "elog.h"
 #include "elog_port_config.h"
 
@@ -283,15 +284,8 @@ inline std::string namedLine(const std::string& t, size_t at = 0, int* writer = 
 
 // Seconds since the epoch of a time text "2024-05-06 07:08:09.123456" at `at`.
 inline double timeOf(const std::string& t, size_t at) {
-    struct tm local = {};
-    int usec = 0;
-    if (std::sscanf(t.c_str() + at, "%4d-%2d-%2d %2d:%2d:%2d.%6d", &local.tm_year, &local.tm_mon,
-                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &usec) != 7)
-        return -1;
-    local.tm_year -= 1900;
-    local.tm_mon -= 1;
-    local.tm_isdst = -1;
-    return static_cast<double>(mktime(&local)) + usec * 1e-6;
+    const int64_t ns = wallclock::timeTextNs(t, at);
+    return ns < 0 ? -1 : static_cast<double>(ns) * 1e-9;
 }
 
 inline void markBad(Found& f, const std::string& piece) {
