@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,6 +368,28 @@ TEST(ClockConversion, WithinTwentyMicrosecondsOfTheWallClock) {
     }
 }
 
+// The count and CLOCK_MONOTONIC read close together: of a few readings, the one with the
+// shortest bracket, since a thread preempted between the reads (a loaded board) gets one of
+// milliseconds. `halfGapNs` says how far the monotonic time may be off the count.
+struct MonotonicBracket {
+    ElogStamp count;
+    int64_t monoNs;
+    int64_t halfGapNs;
+};
+
+MonotonicBracket tightBracket() {
+    MonotonicBracket best = {0, 0, INT64_MAX};
+    for (int i = 0; i < 20; ++i) {
+        timespec before, after;
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        const ElogStamp count = elog_clock_read();
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        const int64_t halfGap = (ns(after) - ns(before)) / 2;
+        if (halfGap < best.halfGapNs) best = {count, ns(before) + halfGap, halfGap};
+    }
+    return best;
+}
+
 // A first rate that is 0.5 % off (the nominal frequency of a slewed clock, a short set-up
 // measurement) must not reach the lines: the rate is measured again from the set-up's anchor at
 // every pair. Without that a line 300 ms old would be 1.5 ms off.
@@ -377,20 +400,20 @@ TEST(ClockConversion, RateIsMeasuredAgainAtEveryPair) {
     elog_clock_use(choice);
     choice.nsPerCount *= 1.005;
     ElogClockConverter converter(choice);
-    timespec monoStart, monoEnd;
-    clock_gettime(CLOCK_MONOTONIC, &monoStart);
+    const MonotonicBracket start = tightBracket();
     const Sample old = sample();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const ElogStamp countEnd = elog_clock_read();
-    clock_gettime(CLOCK_MONOTONIC, &monoEnd);
+    const MonotonicBracket end = tightBracket();
     converter.takePair();
     expectWithinTolerance(converter, old, "line 300 ms old");
-    const double measured =
-        static_cast<double>(ns(monoEnd) - ns(monoStart)) / static_cast<double>(countEnd - old.count);
-    // The first rate was 5e-3 off. The test's own reading of the rate is a single bracket of
-    // clocks, which a loaded emulated board stretches by tens of microseconds (2e-4 of 300 ms
-    // seen there); the line's 20 µs above is the exact check.
-    EXPECT_NEAR(converter.nsPerCount() / measured, 1.0, 1e-3);
+    const int64_t spanNs = end.monoNs - start.monoNs;
+    const double measured = static_cast<double>(spanNs) / static_cast<double>(end.count - start.count);
+    // The first rate was 5e-3 off. The test's own reading of the rate is only as good as its
+    // two brackets, which it adds to the 2e-4 a loaded emulated board shows; the line's 20 us
+    // above is the exact check.
+    const double uncertainty = static_cast<double>(start.halfGapNs + end.halfGapNs) / spanNs;
+    EXPECT_NEAR(converter.nsPerCount() / measured, 1.0, 1e-3 + uncertainty)
+        << "brackets of " << start.halfGapNs << " and " << end.halfGapNs << " ns";
 }
 
 // --- Steps of the wall clock ------------------------------------------------------------------
