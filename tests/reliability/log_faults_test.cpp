@@ -47,6 +47,13 @@ void expectConsolesComplete(const Settings& s, int writers) {
     }
 }
 
+// The line numbers of `want` that `got` lacks (gtest shows only the start of long vectors).
+std::vector<int> missingFrom(const std::vector<int>& want, const std::vector<int>& got) {
+    std::vector<int> missing;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+    return missing;
+}
+
 // The files hold writer k's error and warning lines from `from` on (and maybe earlier ones).
 void expectFilesHoldFrom(const Settings& s, int writers, int from) {
     Found files = scan(readLogFiles(s.dir), true);
@@ -56,7 +63,9 @@ void expectFilesHoldFrom(const Settings& s, int writers, int from) {
         const std::vector<int>& got = files.syncSeqs[k];
         std::vector<int> tail;
         std::copy_if(got.begin(), got.end(), std::back_inserter(tail), [&](int seq) { return seq >= from; });
-        EXPECT_EQ(tail, want) << "writer " << k << ": lines missing from the file after the fault";
+        EXPECT_EQ(tail, want) << "writer " << k << ": lines missing from the file after the fault: "
+                              << testing::PrintToString(missingFrom(want, tail))
+                              << "; the files' notices: " << testing::PrintToString(files.notices);
     }
 }
 
@@ -145,6 +154,11 @@ TEST(LogFaults, ProcessEndsWhileTheLoggingThreadWrites) {
     }
 }
 
+// The writers go on logging while the lock is held for 0.7 s, longer than the info lines
+// they log in that time fit in the buffer of what the file is owed: the info lines overflow
+// it, counted, and the error and warning lines still reach the file, in order. (When the
+// drain thread's batches could fill all of that buffer, a lock held for half a second on the
+// emulated board lost warnings.)
 TEST(LogFaults, WriterKilledWhileHoldingTheFileLockDoesNotStopTheOthers) {
     ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
     Settings s;
@@ -166,8 +180,10 @@ TEST(LogFaults, WriterKilledWhileHoldingTheFileLockDoesNotStopTheOthers) {
     char c;
     ASSERT_EQ(read(locked[0], &c, 1), 1);
     std::vector<pid_t> pids;
-    for (int k = 0; k < kWriters; ++k) pids.push_back(startWriter(s, k));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // About 1 s of writing (1 ms of sleep every second line): all of them still write when
+    // the holder dies.
+    for (int k = 0; k < kWriters; ++k) pids.push_back(startWriter(s, k, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     // While the lock is held no writer reaches the file.
     EXPECT_TRUE(scan(readLogFiles(s.dir), true).syncSeqs.empty());
     ASSERT_EQ(kill(holder, SIGKILL), 0);
