@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int64_t kToleranceNs = 20 * 1000;
+using wallclock::kLineToleranceNs;
 
 bool userEmulation() {
     const char* flag = std::getenv("CAN_TULK_USER_EMULATION");
@@ -179,8 +179,8 @@ TEST(ClockChoice, ThisBoardsKernelGivesTheExpectedSource) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     converter.takePair();
     const int64_t wall = wallNs(converter.toWall(count));
-    EXPECT_GE(wall, ns(before) - kToleranceNs);
-    EXPECT_LE(wall, ns(after) + kToleranceNs);
+    EXPECT_GE(wall, ns(before) - kLineToleranceNs);
+    EXPECT_LE(wall, ns(after) + kLineToleranceNs);
 }
 
 // The source the process reads once it is chosen: the forced system clock is CLOCK_MONOTONIC
@@ -331,8 +331,8 @@ Sample sample() {
 
 void expectWithinTolerance(ElogClockConverter& converter, const Sample& s, const char* what) {
     const int64_t wall = wallNs(converter.toWall(s.count));
-    EXPECT_GE(wall, s.before - kToleranceNs) << what << ": " << (s.before - wall) << " ns early";
-    EXPECT_LE(wall, s.after + kToleranceNs) << what << ": " << (wall - s.after) << " ns late";
+    EXPECT_GE(wall, s.before - kLineToleranceNs) << what << ": " << (s.before - wall) << " ns early";
+    EXPECT_LE(wall, s.after + kLineToleranceNs) << what << ": " << (wall - s.after) << " ns late";
 }
 
 struct SourceCase {
@@ -450,8 +450,8 @@ TEST(ClockConversion, StepOfTheWallClockShowsWithTheNextPair) {
             // Still the old pair: the lines of this batch keep the time before the step.
             const Sample second = sample();
             const int64_t secondWall = wallNs(converter.toWall(second.count));
-            EXPECT_GE(secondWall, second.before - kToleranceNs);
-            EXPECT_LE(secondWall, second.after + kToleranceNs);
+            EXPECT_GE(secondWall, second.before - kLineToleranceNs);
+            EXPECT_LE(secondWall, second.after + kLineToleranceNs);
             EXPECT_GE(secondWall, firstWall);
 
             converter.takePair();
@@ -459,11 +459,11 @@ TEST(ClockConversion, StepOfTheWallClockShowsWithTheNextPair) {
             const Sample third = sample();
             const int64_t thirdWall = wallNs(converter.toWall(third.count));
             if (step.shows) {
-                EXPECT_GE(thirdWall, third.before + step.stepNs - kToleranceNs);
-                EXPECT_LE(thirdWall, third.after + step.stepNs + kToleranceNs);
+                EXPECT_GE(thirdWall, third.before + step.stepNs - kLineToleranceNs);
+                EXPECT_LE(thirdWall, third.after + step.stepNs + kLineToleranceNs);
             } else {
                 EXPECT_GE(thirdWall, secondWall) << "a line went back without a step";
-                EXPECT_LE(thirdWall, third.after + kToleranceNs);
+                EXPECT_LE(thirdWall, third.after + kLineToleranceNs);
             }
         }
     }

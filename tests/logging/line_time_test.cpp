@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int64_t kToleranceNs = 20 * 1000;
+using wallclock::kLineToleranceNs;
 
 using wallclock::realtimeNs;
 
@@ -99,9 +99,9 @@ TEST(LineTime, WithinTwentyMicrosecondsOfTheCall) {
         ASSERT_GE(t, 0) << line;
         const Call& c = calls[static_cast<size_t>(i)];
         const int64_t moved = offsets[c.window].second - offsets[c.window].first;
-        EXPECT_GE(t, c.before - kToleranceNs - moved - 1000)
+        EXPECT_GE(t, c.before - kLineToleranceNs - moved - 1000)
             << line << ": " << (c.before - t) << " ns early; the wall clock moved " << moved << " ns";
-        EXPECT_LE(t, c.after + kToleranceNs + moved)
+        EXPECT_LE(t, c.after + kLineToleranceNs + moved)
             << line << ": " << (t - c.after) << " ns late; the wall clock moved " << moved << " ns";
     }
     EXPECT_EQ(seen, 300);
@@ -138,8 +138,8 @@ TEST(LineTime, AStepOfTheWallClockShowsInTheNextBatch) {
         for (const std::string& line : lines)
             if (callOf(line) >= 0 && callOf(line) < 3) times[static_cast<size_t>(callOf(line))] = lineTimeNs(line);
         ASSERT_GE(times[1], 0);
-        EXPECT_GE(times[1], c.before - kToleranceNs - 1000);
-        EXPECT_LE(times[1], c.after + kToleranceNs);
+        EXPECT_GE(times[1], c.before - kLineToleranceNs - 1000);
+        EXPECT_LE(times[1], c.after + kLineToleranceNs);
         // And back again with the next batch.
         EXPECT_LT(std::llabs(times[2] - realtimeNs()), 1000LL * 1000000) << "the step back did not show";
     }

@@ -12,6 +12,9 @@
 
 namespace wallclock {
 
+// How far a line's time may be from the wall clock read around its call.
+constexpr int64_t kLineToleranceNs = 20 * 1000;
+
 inline int64_t ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 inline int64_t realtimeNs() {

@@ -20,11 +20,10 @@ namespace {
 constexpr size_t kSinksMax = 4;
 constexpr char kOverflowReason[] = "its buffer was full";
 constexpr char kStoppedReason[] = "the logging stopped first";
-// The drain thread's batches may fill this much of what an output owes; the rest is kept for
-// the lines callers write themselves (errors, warnings, the banner), so that an output that
-// takes nothing for long (a peer holding the file lock) loses info lines before those.
-constexpr size_t kBatchShare = ElogBacklog::kSize / 2;
-constexpr size_t kWholeBacklog = ElogBacklog::kSize;
+// Of what an output owes, the drain thread's batches leave this much for the lines callers
+// write themselves (errors, warnings, the banner), so that an output that takes nothing for
+// long (a peer holding the file lock) loses info lines before those.
+constexpr size_t kCallersReserve = ElogBacklog::kSize / 2;
 
 struct Owed {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -93,18 +92,13 @@ void countLost(Owed& o, unsigned long lines, const ElogTime* first, const char* 
     o.lost += lines;
 }
 
-// Of the owed bytes at most `share` may be in use once these are in.
-size_t roomWithin(const Owed& o, size_t share) {
-    const size_t used = ElogBacklog::kSize - o.lines.room();
-    return used < share ? share - used : 0;
-}
-
-// Keeps the bytes for the drain thread, behind what the sink owes already; what does not
-// fit within `share` is counted, and said ahead of the first bytes that fit again.
-void keep(size_t j, const char* text, size_t n, const ElogTime* first, size_t share) {
+// Keeps the bytes for the drain thread, behind what the sink owes already, leaving `reserve`
+// bytes of room free; what does not fit is counted, and said ahead of the first bytes that
+// fit again.
+void keep(size_t j, const char* text, size_t n, const ElogTime* first, size_t reserve) {
     Owed& o = g_owed[j];
     pthread_mutex_lock(&o.mutex);
-    const size_t room = roomWithin(o, share);
+    const size_t room = o.lines.room() > reserve ? o.lines.room() - reserve : 0;
     if (o.lost > 0) {
         char line[ELOG_LINE_BUF_SIZE];
         const size_t m = overflowLine(j, o, line);
@@ -126,14 +120,14 @@ void keep(size_t j, const char* text, size_t n, const ElogTime* first, size_t sh
 // To sink j: at once when it owes nothing, else behind what it owes. True when something
 // was kept.
 bool give(size_t j, const char* text, size_t n, const ElogTime* first, const struct timespec& until,
-          ElogWriter who, size_t share = kWholeBacklog) {
+          ElogWriter who, size_t reserve = 0) {
     Owed& o = g_owed[j];
     pthread_mutex_lock(&o.mutex);
     const bool owing = owes(o);
     pthread_mutex_unlock(&o.mutex);
     const size_t done = owing ? 0 : write(j, text, n, until, who);
     if (done >= n) return false;
-    keep(j, text + done, n - done, first, share);
+    keep(j, text + done, n - done, first, reserve);
     return true;
 }
 
@@ -205,7 +199,7 @@ bool elog_deliver_taking(void) {
 
 void elog_deliver_batch(const char* text, size_t n, const ElogTime& first) {
     for (size_t j = 0; j < g_sinkCount; ++j)
-        give(j, text, n, &first, after(g_outputWaitNs), ElogWriter::kDrain, kBatchShare);
+        give(j, text, n, &first, after(g_outputWaitNs), ElogWriter::kDrain, kCallersReserve);
 }
 
 bool elog_deliver_pump(char* buffer, size_t room, ElogWriter who) {
