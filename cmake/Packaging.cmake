@@ -133,9 +133,10 @@ install(FILES ${CAN_TULK_DEB_DIR}/README.Debian ${CAN_TULK_DEB_DIR}/deployment.m
   COMPONENT plugin EXCLUDE_FROM_ALL)
 
 # The tools: the support bundle beside the two programs, and the hand-written manual pages
-# of docs/man (section 1 the programs, section 5 the configuration file they read). Every
-# program the package installs needs its page: a package without one fails at packaging
-# time, naming the page.
+# of docs/man (section 1 the programs, section 5 the configuration file they read), made
+# ASCII with a fallback for each character a terminal may lack (debian/manpage.cmake), then
+# compressed. Every program the package installs needs its page: a package without one fails
+# at packaging time, naming the page.
 if(TARGET can_tulk_host)
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/support-bundle DESTINATION ${CMAKE_INSTALL_BINDIR}
     RENAME can_tulk_support_bundle COMPONENT tools)
@@ -144,7 +145,11 @@ if(TARGET can_tulk_host)
   foreach(page IN LISTS CAN_TULK_MAN_PAGES)
     get_filename_component(name ${page} NAME)
     string(REGEX REPLACE ".*[.]" "" section ${name})
-    can_tulk_gzip(${page} ${CAN_TULK_DEB_DIR}/man/${name}.gz)
+    set(ascii ${CAN_TULK_DEB_DIR}/man/${name})
+    add_custom_command(OUTPUT ${ascii}
+      COMMAND ${CMAKE_COMMAND} -DPAGE=${page} -DOUTPUT=${ascii} -P ${CMAKE_CURRENT_LIST_DIR}/debian/manpage.cmake
+      DEPENDS ${page} ${CMAKE_CURRENT_LIST_DIR}/debian/manpage.cmake VERBATIM)
+    can_tulk_gzip(${ascii} ${ascii}.gz)
     install(FILES ${CAN_TULK_DEB_DIR}/man/${name}.gz
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
   endforeach()
