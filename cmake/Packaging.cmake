@@ -9,8 +9,8 @@
 #                                    /usr/lib/debug/.build-id/ (gdb finds them by build id)
 #
 # The plug-in's package also sets the controller up: a tmpfiles.d entry creates /mnt/logs
-# (at installation by its postinst, at every boot by systemd-tmpfiles), and README.Debian
-# and the deployment guide sit in /usr/share/doc/can-tulk.
+# (at installation by its postinst, at every boot by systemd-tmpfiles), and README.Debian,
+# the deployment guide and its example files sit in /usr/share/doc/can-tulk.
 #
 # Versions come from the project version. Dependencies on the C and C++ runtime come from
 # dpkg-shlibdeps natively. For armhf it would have to read the armhf C library's shlibs:
@@ -126,10 +126,15 @@ endforeach()
 # integration notes and the deployment guide.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/can-tulk.tmpfiles
   DESTINATION lib/tmpfiles.d RENAME can-tulk.conf COMPONENT plugin EXCLUDE_FROM_ALL)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/README.Debian.in ${CAN_TULK_DEB_DIR}/README.Debian @ONLY)
 can_tulk_gzip(${PROJECT_SOURCE_DIR}/docs/deployment.md ${CAN_TULK_DEB_DIR}/deployment.md.gz)
-install(FILES ${CAN_TULK_DEB_DIR}/README.Debian ${CAN_TULK_DEB_DIR}/deployment.md.gz
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/README.Debian ${CAN_TULK_DEB_DIR}/deployment.md.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}
+  COMPONENT plugin EXCLUDE_FROM_ALL)
+# The guide's files for the controller (the GPIO unit, its udev rule, the host service's
+# drop-in, the CAN link's .network file), which the guide shows whole: scripts/package checks
+# that each shipped file is one of the guide's blocks.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/controller/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}/examples
   COMPONENT plugin EXCLUDE_FROM_ALL)
 
 # The tools: the support bundle beside the two programs, and the hand-written manual pages
