@@ -62,8 +62,8 @@ identifier 0x7F0, builds register read requests, decodes replies into the
 host's data points and builds write frames. It logs to standard output and
 to /mnt/logs/vomra_protocol_rombeska.out.
 .
-The plug-in is installed as
-${CAN_TULK_PLUGIN_FULL_DIR}/libcan_tulk.so.
+The plug-in is installed as /usr/lib/TRIPLET/can_tulk/libcan_tulk.so
+(TRIPLET the multiarch triplet: arm-linux-gnueabihf on the armhf controller).
 The package creates /mnt/logs through tmpfiles.d; README.Debian and the
 deployment guide tell how to set the controller up.")
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
@@ -168,12 +168,24 @@ if(TARGET can_tulk_host)
 endif()
 add_custom_target(can_tulk_package_files ALL DEPENDS ${CAN_TULK_GZIPPED})
 
+# Multi-Arch (cmake/debian/multiarch.cmake adds the field). The plug-in and -dev are "same":
+# their files are either in the architecture's own folders (/usr/lib/TRIPLET) or the same
+# bytes in every architecture's package (headers, docs, the tmpfiles.d entry), so an amd64
+# build machine can hold the armhf -dev and plug-in beside its own to cross-build a host
+# (find_package then gives each build its own architecture's). The tools are "foreign":
+# programs, which satisfy a dependency whatever their architecture, and whose /usr/bin
+# cannot hold two. A dbgsym package is "same" when its package is (its files are under the
+# build ids).
+set(CPACK_CAN_TULK_MULTIARCH "${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}=same"
+  "${CPACK_DEBIAN_DEV_PACKAGE_NAME}=same" "${CPACK_DEBIAN_TOOLS_PACKAGE_NAME}=foreign")
+
 # The debug symbols of the binaries it strips, in PACKAGE-dbgsym packages (.ddeb), made by
 # cmake/debian/dbgsym.cmake from the same binaries in the build tree, with the build's
 # binutils (the cross toolchain's for armhf).
 set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
 set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/dbgsym.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/multiarch.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/debian/dbgsym.cmake)
 set(CPACK_CAN_TULK_DBGSYM_LIST ${PROJECT_BINARY_DIR}/debian/dbgsym-binaries.cmake)
 set(CAN_TULK_DBGSYM "${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}=$<TARGET_FILE:can_tulk>")
 if(TARGET can_tulk_host)

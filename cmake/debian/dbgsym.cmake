@@ -65,10 +65,14 @@ foreach(package IN LISTS packages)
   run(du -sk --apparent-size "${tree}/usr")
   string(REGEX MATCH "^[0-9]+" size "${out}")
   list(JOIN ids " " ids)
+  set(multiarch "")
+  if("${package}=same" IN_LIST CPACK_CAN_TULK_MULTIARCH)
+    set(multiarch "Multi-Arch: same\n")
+  endif()
   file(WRITE "${tree}/DEBIAN/control" "Package: ${name}
 Version: ${CPACK_PACKAGE_VERSION}
 Architecture: ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
-Maintainer: ${CPACK_PACKAGE_CONTACT}
+${multiarch}Maintainer: ${CPACK_PACKAGE_CONTACT}
 Installed-Size: ${size}
 Depends: ${package} (= ${CPACK_PACKAGE_VERSION})
 Section: debug
