@@ -17,14 +17,7 @@
 # pairs (written at configure time from the targets' paths).
 include("${CPACK_CAN_TULK_DBGSYM_LIST}")
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "dbgsym: ${command} failed: ${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 set(packages "")
 foreach(pair IN LISTS can_tulk_dbgsym)

@@ -4,14 +4,7 @@
 # from the same tree (files, modes, times and md5sums unchanged; owner root, as CPack has it).
 #
 # CPACK_CAN_TULK_MULTIARCH lists "PACKAGE=VALUE" pairs (Packaging.cmake says why each).
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "multiarch: ${command} failed: ${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT deb MATCHES "[.]deb$")
