@@ -1,4 +1,21 @@
-// Factory, interface query and reference counting of the component.
+// Factory, interface query and reference counting of the component, and what the host's calls
+// give when memory runs out inside them.
+//
+// No exception reaches the host. Memory running out is the only way a call can fail that the
+// host does not see through its arguments, and each call then gives its error result:
+//
+//   CreateInstance  null, no component (an error line when logging is set up already)
+//   onRead          1, the frame length as passed: nothing to send in this poll; the channel's
+//                   item index, if it was being built, is built by the next read poll
+//   isResponseOK    1: the reply is not taken as complete (the host's time-out follows)
+//   onResponse      1, the int passed by reference untouched: the reply's points stored
+//                   before it ran out keep their new values, the rest keep theirs
+//   onWrite         1, the frame length as passed: nothing to send; the point keeps its value
+//                   and the write cache its bytes
+//
+// Each but CreateInstance logs "<call>: out of memory: <what it left>" at error level. A point
+// is never left half-updated nor its mutex held, so once memory is there again the next poll
+// stores every value. queryInterface, addRef, release and getVersion allocate nothing.
 #include "ProtocolImpl.h"
 
 #include <cstdio>
@@ -6,6 +23,7 @@
 #include <cstring>
 #include <new>
 
+#include "EntryGuard.h"
 #include "elog.h"
 #include "elog_port_config.h"
 
@@ -48,12 +66,13 @@ void setUpLogging() {
 
 }  // namespace
 
-// No exception crosses into the host: when memory runs out the host gets a null pointer.
+// The component is made before logging is set up, so the first one's failure is not logged.
 extern "C" __attribute__((visibility("default"))) IUnknown* CreateInstance() {
     ProtocolImpl* component = nullptr;
     try {
         component = new ProtocolImpl();  // its texts allocate too
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        if (ProtocolImpl::hasInit) CT_LOG_E("CreateInstance: out of memory: no component made");
         return nullptr;
     }
     if (!ProtocolImpl::hasInit) {
@@ -85,3 +104,27 @@ int32_t ProtocolImpl::release() {
 }
 
 int32_t ProtocolImpl::getVersion() { return m_version; }
+
+int ProtocolImpl::onRead(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len) {
+    return guardedCall("onRead", "nothing to send in this poll", 1, &len,
+                       [&] { return nextRequest(device, packet, item, buf, len); });
+}
+
+int ProtocolImpl::isResponseOK(Device* device, Packet* packet, Item* item, uint8_t* /*buf*/,
+                               int32_t len) {
+    return guardedCall("isResponseOK", "the reply is not taken as complete", 1, nullptr,
+                       [&] { return replyComplete(device, packet, item, len); });
+}
+
+// The int passed by reference is never written.
+int ProtocolImpl::onResponse(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t len,
+                             int& /*result*/) {
+    return guardedCall("onResponse", "the rest of the reply is not stored", 1, nullptr,
+                       [&] { return takeReply(device, packet, item, buf, len); });
+}
+
+int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
+                          std::string value, uint32_t /*flags*/) {
+    return guardedCall("onWrite", "nothing to send, the point keeps its value", 1, &len,
+                       [&] { return writeFrame(device, packet, item, buf, len, value); });
+}
