@@ -37,17 +37,20 @@ bool sameGuid(const _GUID& a, const _GUID& b) {
 }
 
 // An integrator whose flash cannot take every info line sets CAN_TULK_LOG_LEVEL. The banner
-// of elog_start is written before the filter, so each process start is still in the log.
+// of elog_start is written before the filter, so each process start is still in the log. A
+// value it does not take keeps every line and says so in a warn line of the plug-in's own,
+// written at once by the host's thread to standard output and to the file; its message starts
+// with CAN_TULK_LOG_LEVEL=" and the value as given, which a host may match to show it.
 void applyLevelSetting() {
     const char* text = std::getenv(ELOG_PORT_LEVEL_VARIABLE);
-    if (!text || !*text) return;
+    if (!text) return;
     uint8_t level = ELOG_LVL_VERBOSE;
     if (elog_port_parse_level(text, &level)) {
         elog_set_filter_lvl(level);
         return;
     }
-    CT_LOG_W("%s=\"%s\" is not one of error, warn, info, debug, verbose: every line is logged",
-             ELOG_PORT_LEVEL_VARIABLE, text);
+    CT_LOG_W("%s=\"%s\" is not one of %s (in any case): every line is logged",
+             ELOG_PORT_LEVEL_VARIABLE, text, elog_port_level_words());
 }
 
 // Once per process: the first component sets logging up, later ones leave it as it is.
