@@ -1,21 +1,22 @@
 // Factory, interface query and reference counting of the component, and what the host's calls
 // give when memory runs out inside them.
 //
-// No exception reaches the host. Memory running out is the only way a call can fail that the
-// host does not see through its arguments, and each call then gives its error result:
+// No exception reaches the host: when memory runs out inside a call, it gives its error result.
 //
 //   CreateInstance  null, no component (an error line when logging is set up already)
 //   onRead          1, the frame length as passed: nothing to send in this poll; the channel's
 //                   item index, if it was being built, is built by the next read poll
-//   isResponseOK    1: the reply is not taken as complete (the host's time-out follows)
+//   isResponseOK    1: the reply is not taken as complete (the host's time-out follows);
+//                   it allocates nothing today
 //   onResponse      1, the int passed by reference untouched: the reply's points stored
 //                   before it ran out keep their new values, the rest keep theirs
 //   onWrite         1, the frame length as passed: nothing to send; the point keeps its value
 //                   and the write cache its bytes
 //
-// Each but CreateInstance logs "<call>: out of memory: <what it left>" at error level. A point
-// is never left half-updated nor its mutex held, so once memory is there again the next poll
-// stores every value. queryInterface, addRef, release and getVersion allocate nothing.
+// Each logs "<call>: out of memory: <what it left>" at error level (CreateInstance only once
+// logging is set up). A point is never left half-updated nor its mutex held, so once memory
+// is there again the next poll stores every value. queryInterface, addRef, release and
+// getVersion allocate nothing.
 #include "ProtocolImpl.h"
 
 #include <cstdio>
