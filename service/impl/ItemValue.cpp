@@ -69,8 +69,8 @@ void makeRoom(std::string& s, size_t n) {
 
 // The texts are made in buffers of their own, and the point's strings take room for them
 // before any field changes: when memory runs out, the update throws with the point as it was
-// (the lock given back), and from the room on nothing allocates. An update whose strings are
-// long enough already, every one after the first of the same lengths, allocates nothing.
+// (the lock given back), and from the room on nothing allocates. Once a point's strings are
+// long enough, its updates allocate nothing at all.
 void storeValue(Item& item, const std::string& text, ValueReading reading,
                 const struct timeval* clock) {
     if (text.empty()) return;
