@@ -35,13 +35,30 @@ install(FILES ${PROJECT_SOURCE_DIR}/interface/ProtocolI.h ${PROJECT_SOURCE_DIR}/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/can_tulk COMPONENT dev)
 install(EXPORT can_tulkTargets NAMESPACE can_tulk:: DESTINATION ${CAN_TULK_CMAKE_DIR} COMPONENT dev)
 include(CMakePackageConfigHelpers)
-set(CAN_TULK_PLUGIN_FILE ${CAN_TULK_PLUGIN_DIR}/libcan_tulk.so)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/can_tulkConfig.cmake.in
   ${PROJECT_BINARY_DIR}/can_tulkConfig.cmake
-  INSTALL_DESTINATION ${CAN_TULK_CMAKE_DIR}
-  PATH_VARS CAN_TULK_PLUGIN_FILE)
+  INSTALL_DESTINATION ${CAN_TULK_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/can_tulkConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
+
+# can_tulk_PLUGIN is the path a host dlopens at run time, on the machine it runs on, so it
+# cannot follow where find_package found the package, as the headers do: a cross build finds
+# the armhf packages unpacked into a staging root (CMAKE_FIND_ROOT_PATH, CMAKE_SYSROOT), whose
+# path does not exist on the controller. So cmake/PluginPath.cmake fixes it at installation,
+# from the prefix the files are installed for: /usr for the .deb packages (CPack stages them
+# with DESTDIR, which is not part of the prefix), PREFIX for cmake --install --prefix PREFIX,
+# and CMAKE_INSTALL_PREFIX where CMAKE_STAGING_PREFIX redirects the install.
+set(CAN_TULK_PLUGIN_PATH_FILE ${PROJECT_BINARY_DIR}/can_tulkPluginPath.cmake)
+if(CMAKE_STAGING_PREFIX)
+  set(CAN_TULK_RUN_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  set(CAN_TULK_RUN_PREFIX "")
+endif()
+install(CODE "set(can_tulk_plugin_file \"${CAN_TULK_PLUGIN_DIR}/libcan_tulk.so\")
+  set(can_tulk_run_prefix \"${CAN_TULK_RUN_PREFIX}\")
+  set(can_tulk_plugin_path_file \"${CAN_TULK_PLUGIN_PATH_FILE}\")" COMPONENT dev)
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/PluginPath.cmake COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/can_tulkConfig.cmake
   ${PROJECT_BINARY_DIR}/can_tulkConfigVersion.cmake
+  ${CAN_TULK_PLUGIN_PATH_FILE}
   DESTINATION ${CAN_TULK_CMAKE_DIR} COMPONENT dev)

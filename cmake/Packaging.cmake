@@ -9,8 +9,8 @@
 #                                    /usr/lib/debug/.build-id/ (gdb finds them by build id)
 #
 # The plug-in's package also sets the controller up: a tmpfiles.d entry creates /mnt/logs
-# (at installation by its postinst, at every boot by systemd-tmpfiles), and README.Debian
-# and the deployment guide sit in /usr/share/doc/can-tulk.
+# (at installation by its postinst, at every boot by systemd-tmpfiles), and README.Debian,
+# the deployment guide and its example files sit in /usr/share/doc/can-tulk.
 #
 # Versions come from the project version. Dependencies on the C and C++ runtime come from
 # dpkg-shlibdeps natively. For armhf it would have to read the armhf C library's shlibs:
@@ -62,8 +62,8 @@ identifier 0x7F0, builds register read requests, decodes replies into the
 host's data points and builds write frames. It logs to standard output and
 to /mnt/logs/vomra_protocol_rombeska.out.
 .
-The plug-in is installed as
-${CAN_TULK_PLUGIN_FULL_DIR}/libcan_tulk.so.
+The plug-in is installed as /usr/lib/TRIPLET/can_tulk/libcan_tulk.so
+(TRIPLET the multiarch triplet: arm-linux-gnueabihf on the armhf controller).
 The package creates /mnt/logs through tmpfiles.d; README.Debian and the
 deployment guide tell how to set the controller up.")
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
@@ -126,16 +126,22 @@ endforeach()
 # integration notes and the deployment guide.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/can-tulk.tmpfiles
   DESTINATION lib/tmpfiles.d RENAME can-tulk.conf COMPONENT plugin EXCLUDE_FROM_ALL)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/README.Debian.in ${CAN_TULK_DEB_DIR}/README.Debian @ONLY)
 can_tulk_gzip(${PROJECT_SOURCE_DIR}/docs/deployment.md ${CAN_TULK_DEB_DIR}/deployment.md.gz)
-install(FILES ${CAN_TULK_DEB_DIR}/README.Debian ${CAN_TULK_DEB_DIR}/deployment.md.gz
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/README.Debian ${CAN_TULK_DEB_DIR}/deployment.md.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}
+  COMPONENT plugin EXCLUDE_FROM_ALL)
+# The guide's files for the controller (the GPIO unit, its udev rule, the host service's
+# drop-in, the CAN link's .network file), which the guide shows whole: scripts/package checks
+# that each shipped file is one of the guide's blocks.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/controller/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}/examples
   COMPONENT plugin EXCLUDE_FROM_ALL)
 
 # The tools: the support bundle beside the two programs, and the hand-written manual pages
-# of docs/man (section 1 the programs, section 5 the configuration file they read). Every
-# program the package installs needs its page: a package without one fails at packaging
-# time, naming the page.
+# of docs/man (section 1 the programs, section 5 the configuration file they read), made
+# ASCII with a fallback for each character a terminal may lack (debian/manpage.cmake), then
+# compressed. Every program the package installs needs its page: a package without one fails
+# at packaging time, naming the page.
 if(TARGET can_tulk_host)
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/support-bundle DESTINATION ${CMAKE_INSTALL_BINDIR}
     RENAME can_tulk_support_bundle COMPONENT tools)
@@ -144,7 +150,11 @@ if(TARGET can_tulk_host)
   foreach(page IN LISTS CAN_TULK_MAN_PAGES)
     get_filename_component(name ${page} NAME)
     string(REGEX REPLACE ".*[.]" "" section ${name})
-    can_tulk_gzip(${page} ${CAN_TULK_DEB_DIR}/man/${name}.gz)
+    set(ascii ${CAN_TULK_DEB_DIR}/man/${name})
+    add_custom_command(OUTPUT ${ascii}
+      COMMAND ${CMAKE_COMMAND} -DPAGE=${page} -DOUTPUT=${ascii} -P ${CMAKE_CURRENT_LIST_DIR}/debian/manpage.cmake
+      DEPENDS ${page} ${CMAKE_CURRENT_LIST_DIR}/debian/manpage.cmake VERBATIM)
+    can_tulk_gzip(${ascii} ${ascii}.gz)
     install(FILES ${CAN_TULK_DEB_DIR}/man/${name}.gz
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
   endforeach()
@@ -158,12 +168,24 @@ if(TARGET can_tulk_host)
 endif()
 add_custom_target(can_tulk_package_files ALL DEPENDS ${CAN_TULK_GZIPPED})
 
+# Multi-Arch (cmake/debian/multiarch.cmake adds the field). The plug-in and -dev are "same":
+# their files are either in the architecture's own folders (/usr/lib/TRIPLET) or the same
+# bytes in every architecture's package (headers, docs, the tmpfiles.d entry), so an amd64
+# build machine can hold the armhf -dev and plug-in beside its own to cross-build a host
+# (find_package then gives each build its own architecture's). The tools are "foreign":
+# programs, which satisfy a dependency whatever their architecture, and whose /usr/bin
+# cannot hold two. A dbgsym package is "same" when its package is (its files are under the
+# build ids).
+set(CPACK_CAN_TULK_MULTIARCH "${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}=same"
+  "${CPACK_DEBIAN_DEV_PACKAGE_NAME}=same" "${CPACK_DEBIAN_TOOLS_PACKAGE_NAME}=foreign")
+
 # The debug symbols of the binaries it strips, in PACKAGE-dbgsym packages (.ddeb), made by
 # cmake/debian/dbgsym.cmake from the same binaries in the build tree, with the build's
 # binutils (the cross toolchain's for armhf).
 set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
 set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/dbgsym.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/multiarch.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/debian/dbgsym.cmake)
 set(CPACK_CAN_TULK_DBGSYM_LIST ${PROJECT_BINARY_DIR}/debian/dbgsym-binaries.cmake)
 set(CAN_TULK_DBGSYM "${CPACK_DEBIAN_PLUGIN_PACKAGE_NAME}=$<TARGET_FILE:can_tulk>")
 if(TARGET can_tulk_host)

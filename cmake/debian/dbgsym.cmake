@@ -17,14 +17,7 @@
 # pairs (written at configure time from the targets' paths).
 include("${CPACK_CAN_TULK_DBGSYM_LIST}")
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "dbgsym: ${command} failed: ${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 set(packages "")
 foreach(pair IN LISTS can_tulk_dbgsym)
@@ -65,10 +58,14 @@ foreach(package IN LISTS packages)
   run(du -sk --apparent-size "${tree}/usr")
   string(REGEX MATCH "^[0-9]+" size "${out}")
   list(JOIN ids " " ids)
+  set(multiarch "")
+  if("${package}=same" IN_LIST CPACK_CAN_TULK_MULTIARCH)
+    set(multiarch "Multi-Arch: same\n")
+  endif()
   file(WRITE "${tree}/DEBIAN/control" "Package: ${name}
 Version: ${CPACK_PACKAGE_VERSION}
 Architecture: ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
-Maintainer: ${CPACK_PACKAGE_CONTACT}
+${multiarch}Maintainer: ${CPACK_PACKAGE_CONTACT}
 Installed-Size: ${size}
 Depends: ${package} (= ${CPACK_PACKAGE_VERSION})
 Section: debug

@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,18 @@ inline int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
     return ::remove(path);
 }
 
-// One directory per test process, removed when the process ends (the logging thread may
-// still write into it then; it writes into unlinked files at worst).
+// The logging stops after this runs at the process end (its shutdown is a static object's
+// destructor), so its thread may still open the log file, and create it again, between the
+// removal of the file and that of the folder, which then stays behind: remove until the folder
+// is gone. Once it is, the file can no longer be created; later lines are lost, as at the end
+// of any test process.
+inline void removeDirectory(const char* dir) {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (nftw(dir, removeEntry, 8, FTW_DEPTH | FTW_PHYS) == 0 || errno == ENOENT) return;
+    }
+}
+
+// One directory per test process, removed when the process ends.
 inline const std::string& logDirectory() {
     static std::string dir = [] {
         char tmpl[] = "/tmp/can_tulk_test_XXXXXX";
@@ -30,7 +41,7 @@ inline const std::string& logDirectory() {
         if (made) {
             static char removeAtExit[sizeof tmpl];
             std::memcpy(removeAtExit, made, sizeof tmpl);
-            std::atexit([] { nftw(removeAtExit, removeEntry, 8, FTW_DEPTH | FTW_PHYS); });
+            std::atexit([] { removeDirectory(removeAtExit); });
         }
         return std::string(made ? made : "/tmp");
     }();
