@@ -9,7 +9,6 @@
 #include <iostream>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -195,13 +194,23 @@ struct Seen {
     IdOwners channelIds;
 };
 
+// A scalar as it stood in the file ("523.7", "\"abc\"", "true"); a container by its kind only.
+std::string shown(const json& v) {
+    if (v.is_structured()) return typeName(v);
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 int32_t registerNumber(const json& v, const std::string& path, const char* what, int32_t lo,
                        int32_t hi) {
     if (!v.is_number_integer())
-        wrong(path, std::string(what) + " must be a whole number, not " + typeName(v));
+        wrong(path, std::string(what) + " must be a whole number, not " + shown(v));
+    const std::string limits = " must lie in " + std::to_string(lo) + ".." + std::to_string(hi);
+    // Above the signed 64-bit range the parser keeps a number unsigned, and reading it as
+    // signed would wrap 18446744073709551615 into -1.
+    if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(hi))
+        wrong(path, std::string(what) + limits + ", not " + shown(v));
     const long long n = v.get<long long>();
-    if (n < lo || n > hi)
-        wrong(path, std::string(what) + " must lie in " + std::to_string(lo) + ".." + std::to_string(hi));
+    if (n < lo || n > hi) wrong(path, std::string(what) + limits + ", not " + shown(v));
     return int32_t(n);
 }
 
@@ -212,7 +221,7 @@ RegisterSpec registerSpec(const json& v, const std::string& path) {
         return r;
     }
     if (!v.is_object())
-        wrong(path, std::string("a register must be a number or {\"value\": ...}, not ") + typeName(v));
+        wrong(path, std::string("a register must be a number or {\"value\": ...}, not ") + shown(v));
     onlyKeys(v, path, {"value", "ramp", "min", "max", "noise"});
     r.value = registerNumber(need(v, path, "value"), child(path, "value"), "\"value\"", -32768, 65535);
     if (v.contains("ramp")) r.ramp = registerNumber(v["ramp"], child(path, "ramp"), "\"ramp\"", -65535, 65535);
@@ -477,6 +486,29 @@ std::string syntaxMessage(const json::parse_error& e) {
     return what;
 }
 
+// Without the "[json.exception.type_error.302] " in front.
+std::string plainMessage(const json::exception& e) {
+    const std::string what = e.what();
+    const size_t end = what.find("] ");
+    return end == std::string::npos ? what : what.substr(end + 2);
+}
+
+// A number beyond a double ("1e400", "-1e309") is the one value the parser refuses after
+// reading it whole; its message names the number but not where it stood, which is just
+// before the parser's place.
+std::string numberTooLarge(const json::out_of_range& e, const std::string& path, const std::string& input,
+                           size_t taken) {
+    const std::string what = e.what();
+    const size_t open = what.find('\'');
+    const size_t close = what.rfind('\'');
+    if (e.id != 406 || open == std::string::npos || close <= open)
+        return at(path, input, taken) + ": " + plainMessage(e);
+    const std::string number = what.substr(open + 1, close - open - 1);
+    const size_t start = input.rfind(number, taken);
+    return at(path, input, start == std::string::npos ? taken : start) + ": the number " + number +
+           " is too large for a double (at most about 1.8e308 either way)";
+}
+
 }  // namespace
 
 bool parseUuid(const std::string& s, ObjId& id) {
@@ -521,6 +553,12 @@ bool parseConfig(const std::string& input, const std::string& path, HostConfig& 
     } catch (const json::parse_error& e) {
         error = at(path, input, e.byte > 0 ? e.byte - 1 : 0) + ": " + syntaxMessage(e);
         return false;
+    } catch (const json::out_of_range& e) {
+        error = numberTooLarge(e, path, input, taken);
+        return false;
+    } catch (const json::exception& e) {
+        error = at(path, input, taken) + ": " + plainMessage(e);
+        return false;
     }
     if (duplicates.found()) {
         error = at(path, input, keyStart(input, duplicates.endOfKey())) + ": " + duplicates.path() +
@@ -546,14 +584,49 @@ bool parseConfig(const std::string& input, const std::string& path, HostConfig& 
     } catch (const ConfigError& e) {
         error = path + ": " + (e.where.empty() ? "/" : e.where) + ": " + e.what;
         return false;
+    } catch (const json::exception& e) {
+        // Every value is checked for its type before it is read, so this is a check missing
+        // here; it still ends as a refusal, not as an abort.
+        error = path + ": " + plainMessage(e);
+        return false;
     }
 }
 
+namespace {
+
+// At most `limit` bytes of `in`; false when there are more. An endless source such as
+// /dev/zero is stopped after them instead of filling the memory.
+bool readAtMost(std::istream& in, size_t limit, std::string& text) {
+    text.clear();
+    char buf[65536];
+    while (in.read(buf, sizeof buf), in.gcount() > 0) {
+        text.append(buf, size_t(in.gcount()));
+        if (text.size() > limit) return false;
+    }
+    return true;
+}
+
+bool readConfigText(std::istream& in, const std::string& name, std::string& text, std::string& error) {
+    if (!readAtMost(in, kConfigLimit, text)) {
+        error = name + ": holds more than " + std::to_string(kConfigLimit >> 20) +
+                " MiB, far more than a configuration does (one of 10000 points takes about 3 MiB); "
+                "is it the right file?";
+        return false;
+    }
+    if (in.bad()) {
+        error = name + ": cannot read the configuration file: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool loadConfig(const std::string& path, HostConfig& config, std::string& error) {
+    std::string text;
     if (path == kStandardStream) {
-        std::ostringstream text;
-        text << std::cin.rdbuf();
-        return parseConfig(text.str(), kStandardInputName, config, error);
+        if (!readConfigText(std::cin, kStandardInputName, text, error)) return false;
+        return parseConfig(text, kStandardInputName, config, error);
     }
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -566,13 +639,8 @@ bool loadConfig(const std::string& path, HostConfig& config, std::string& error)
                 " (check the path given to --config)";
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = path + ": cannot read the configuration file: " + std::strerror(errno);
-        return false;
-    }
-    return parseConfig(text.str(), path, config, error);
+    if (!readConfigText(in, path, text, error)) return false;
+    return parseConfig(text, path, config, error);
 }
 
 }  // namespace tools

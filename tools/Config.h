@@ -31,6 +31,7 @@
 // reading as 0 on the bus.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -75,6 +76,10 @@ struct HostConfig {
     std::string path;
     std::vector<ChannelConfig> channels;
 };
+
+// The most a configuration file may hold: a mistyped --config (a device, /dev/zero, a log)
+// is refused after this much instead of being read whole into memory.
+constexpr size_t kConfigLimit = size_t(16) << 20;
 
 // Reads and checks `path` ("-": standard input). On failure returns false with one message a
 // person can act on: "FILE:LINE:COLUMN: what" for a syntax error, "FILE:LINE:COLUMN:

@@ -39,6 +39,10 @@ std::string rawText(const Host& host, const Point& p) {
 
 }  // namespace
 
+std::string documentText(const nlohmann::json& doc) {
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Report::Report(std::FILE* out, bool terminal, bool json)
     : m_out(out), m_terminal(terminal), m_json(json) {}
 
@@ -238,7 +242,7 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     doc["pluginStdout"] = info.pluginStdout;
     doc["pluginStdoutRotations"] = info.pluginStdoutRotations;
     doc["trace"] = info.trace;
-    std::fprintf(m_out, "%s\n", doc.dump(2).c_str());
+    std::fprintf(m_out, "%s\n", documentText(doc).c_str());
 }
 
 void Report::finish(const Host& host, const Model& model, const RunInfo& info, const Stations* sim) {

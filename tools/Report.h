@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Host.h"
 #include "Model.h"
 #include "Stations.h"
@@ -31,6 +33,10 @@ struct RunInfo {
     std::vector<WriteResult> writes;
     bool sandboxed = false;
 };
+
+// A document for --json, indented. Paths are bytes, not always UTF-8 (a file named in
+// Latin-1): such bytes become U+FFFD instead of making the dump throw.
+std::string documentText(const nlohmann::json& doc);
 
 class Report {
 public:

@@ -132,7 +132,7 @@ int showPluginVersion(const Options& opt) {
     if (opt.json) {
         const nlohmann::json doc = {{"host", kProgram}, {"hostVersion", toolsVersion()},
                                     {"library", library}, {"getVersion", plugin.version()}};
-        std::fprintf(out, "%s\n", doc.dump(2).c_str());
+        std::fprintf(out, "%s\n", documentText(doc).c_str());
     } else {
         std::fprintf(out, "%s %s\nplug-in %s\ngetVersion %d\n", kProgram, toolsVersion().c_str(), library.c_str(),
                      int(plugin.version()));

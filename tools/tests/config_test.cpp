@@ -150,7 +150,14 @@ TEST(Config, MistakesNameFilePlaceAndProblem) {
         {{{std::string(kDevice) + "/packets", json::parse(R"([["soc", "voltage"]])")}},
          "/packets/0/1: no item \"voltage\" in device \"bms1\""},
         {{{std::string(kDevice) + "/packets", json::parse("[[]]")}}, "/packets/0: a packet needs at least one item"},
-        {{{std::string(kDevice) + "/registers/10", 70000}}, "/registers/10: a register value must lie in -32768..65535"},
+        {{{std::string(kDevice) + "/registers/10", 70000}},
+         "/registers/10: a register value must lie in -32768..65535, not 70000"},
+        {{{std::string(kDevice) + "/registers/10", 523.7}},
+         "/registers/10: a register value must be a whole number, not 523.7"},
+        {{{std::string(kDevice) + "/registers/10", "523"}}, "a register must be a number or {\"value\": ...}, not \"523\""},
+        // Read as a signed number it would wrap to -1 and pass.
+        {{{std::string(kDevice) + "/registers/10", json(18446744073709551615ULL)}},
+         "must lie in -32768..65535, not 18446744073709551615"},
         {{{std::string(kDevice) + "/registers/1X", 1}}, "/registers/1X: register address \"1X\" must be a hexadecimal"},
         {{{std::string(kDevice) + "/registers/10", json::parse(R"({"value": 5, "ramp": 1, "min": 10, "max": 20})")}},
          "\"value\" lies outside"},
@@ -181,6 +188,10 @@ TEST(Config, TextMistakesNameLineAndColumn) {
         {std::string("\xFF\xFE{\0\"\0", 6), "t.json: is UTF-16 text"},
         {std::string("{\0\"\0c\0", 6), "t.json: holds NUL bytes"},
         {"{\"\xB5\xD8\xD6\xB7\": 1}", "(save the file as UTF-8; GBK or GB18030 text is not read)"},
+        // Beyond a double: the parser refuses them after reading them whole.
+        {"{\"channels\": [\n  {\"eng\": [0, 1e400]}]}", "t.json:2:15: the number 1e400 is too large for a double"},
+        {"{\"raw\": [0, -1e309]}", "t.json:1:13: the number -1e309 is too large"},
+        {"{\"registers\": {\"10\": 1e400}}", "t.json:1:22: the number 1e400 is too large"},
     };
     for (const auto& c : cases) {
         const std::string error = parseError(c.text);
@@ -204,6 +215,8 @@ TEST(Config, FilesThatAreNoConfigurationAreNamed) {
         {"/nonexistent/x.json", "/nonexistent/x.json: cannot open the configuration file: No such file"},
         {dir, std::string(dir) + ": is a directory, not a configuration file"},
         {path, path + ": is UTF-16 text"},
+        // Endless: refused after the limit instead of filling the memory.
+        {"/dev/zero", "/dev/zero: holds more than 16 MiB"},
     };
     for (const auto& c : cases) {
         HostConfig config;

@@ -286,6 +286,7 @@ TEST_F(HostRun, BrokenConfigurationsAreReportedWithTheirPlace) {
          2, "twice.json:2:2: /channels/0/id: the key \"id\" is given twice in one object"},
         {"utf16", std::string("\xFF\xFE{\0}\0", 6), 2, "utf16.json: is UTF-16 text"},
         {"syntax", "{\"channels\": [\n  {\"devices\": [}\n]}", 2, "syntax.json:2:16: syntax error"},
+        {"huge", "{\"channels\": [\n  {\"eng\": [0, 1e400]}]}", 2, "huge.json:2:15: the number 1e400 is too large"},
         // Runs, but the plug-in allocates stations 1 and 2 only.
         {"station-300", exampleWith({{"/channels/0/devices/0/params/站地址", "300"},
                                      {"/channels/0/devices/1/params/站地址", "301"}}).dump(), 3,
@@ -610,6 +611,12 @@ TEST_F(HostRun, CommandLineFollowsTheUsualConventions) {
     EXPECT_EQ(shortOptions.doc["cycles"], 4);
     EXPECT_EQ(shortOptions.doc["writes"][0]["frame"], "000E0015#0007");
 
+    // A file name in Latin-1 is no UTF-8: the document shows U+FFFD for its byte.
+    const std::string latin1 = writeConfig(exampleWith({}), "caf\xE9.json");
+    HostResult named = run("--config '" + latin1 + "' --cycles 1 --json --out '" + dir + "/latin1'" + kFast);
+    EXPECT_EQ(named.status, 3) << named.err;
+    EXPECT_EQ(named.doc.value("config", ""), dir + "/caf\xEF\xBF\xBD.json");
+
     HostResult version = run("--plugin-version --json", false);
     ASSERT_EQ(version.status, 0) << version.err;
     const json v = json::parse(version.out, nullptr, false);
@@ -653,6 +660,7 @@ TEST_F(HostRun, TableColumnsLineUpWithWideCharacters) {
 TEST_F(HostRun, StationsProgramCommandLineAndStartFailures) {
     const std::string gpio = dir + "/value";
     std::ofstream(gpio) << "1";
+    std::ofstream(dir + "/huge.json") << "{\"registers\": {\"10\": 1e400}}";
     struct Case {
         std::string args;
         int status;
@@ -662,6 +670,7 @@ TEST_F(HostRun, StationsProgramCommandLineAndStartFailures) {
         {"--config '" + kExample + "'", 2, "--iface is required (see --help)"},
         {"--iface vcan0 --config '" + kExample + "' --noise 1.5", 2, "--noise: needs a rate from 0 to 1"},
         {"--iface vcan0 --config '" + dir + "/none.json'", 2, "none.json"},
+        {"--iface vcan0 --config '" + dir + "/huge.json'", 2, "huge.json:1:22: the number 1e400 is too large"},
         {"-i vcan0 -c '" + kExample + "' --gpoi x", 2, "unknown option --gpoi, did you mean --gpio?"},
         {"--iface vcan0 --config '" + kExample + "' --gpio '" + dir + "/none'", 1,
          "cannot read the GPIO value file " + dir + "/none"},
