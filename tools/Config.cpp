@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "IntegerText.h"
+#include "PollCheck.h"
 #include "StandardStreams.h"
 
 namespace tools {
@@ -101,10 +102,9 @@ bool isDecText(const std::string& s) {
     return s.size() <= 5;
 }
 
-// A register's place in a composed identifier: the address in bits 0-15, the station in
-// bits 19-30, so wider values would spill into the function code or the frame-type flag.
+// A register's place in a composed identifier: the address in bits 0-15, so a wider value
+// would spill into the function code.
 constexpr int32_t kMaxRegister = 0xFFFF;
-constexpr int32_t kMaxStation = 0xFFF;
 constexpr int kRegisterBits = 16;
 
 const std::set<std::string> kHexKeys = {"功能码", "写功能码", "起始地址"};
@@ -153,7 +153,16 @@ std::map<std::string, std::string> itemParams(const json& v, const std::string& 
     }
     if (!params.count("起始地址"))
         wrong(path, item + ": missing \"起始地址\", the register address (the plug-in would read register 0)");
-    if (params.count("数据类型") && params["数据类型"] == "B" && !params.count("位地址"))
+    // The plug-in stores nothing for these: no type has no conversion, and "I" and "UI"
+    // convert only in byte order "BA" or "AB".
+    if (!params.count("数据类型"))
+        wrong(path, item + ": missing \"数据类型\" (\"I\", \"UI\" or \"B\"): the plug-in stores no value for a "
+                           "point without one");
+    const std::string& type = params["数据类型"];
+    if ((type == "I" || type == "UI") && !params.count("字节序"))
+        wrong(path, item + ": data type " + q(type) + " needs \"字节序\" \"BA\" or \"AB\": without it the plug-in "
+                           "stores no value");
+    if (type == "B" && !params.count("位地址"))
         wrong(path, item + ": data type \"B\" needs \"位地址\" (START.COUNT)");
     return params;
 }
@@ -271,9 +280,11 @@ DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
     const std::string station = text(need(params, pp, "站地址"), child(pp, "站地址"));
     if (!isHexText(station))
         wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" must be a hexadecimal text such as \"1\", not " + q(station));
-    if (inttext::read32(station.c_str(), 16) > kMaxStation)
-        wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" must be a station address from 0 to FFF "
-                                   "(12 bits of the identifier), not " + q(station));
+    const int32_t number = inttext::read32(station.c_str(), 16);
+    if (number != 1 && number != 2)
+        wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" " + q(station) +
+                                   ": the plug-in allocates stations 1 and 2 only, so station " +
+                                   std::to_string(number) + " would never be allocated and never answer");
     d.params["站地址"] = station;
 
     const std::string ip = child(path, "items");
@@ -285,7 +296,8 @@ DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
         byName[d.items.back().name] = i;
     }
 
-    if (v.contains("packets")) {
+    d.packetsGiven = v.contains("packets");
+    if (d.packetsGiven) {
         const std::string kp = child(path, "packets");
         const json& packets = v["packets"];
         expectType(packets, kp, json::value_t::array, "an array");
@@ -579,6 +591,10 @@ bool parseConfig(const std::string& input, const std::string& path, HostConfig& 
         std::set<int32_t> stations;
         for (size_t ci = 0; ci < channels.size(); ++ci)
             c.channels.push_back(channel(channels[ci], child("/channels", ci), ci, seen, stations));
+        PollFinding refusal;
+        std::vector<PollFinding> warnings;
+        if (!checkPolls(c, refusal, warnings)) wrong(refusal.where, refusal.what);
+        for (const PollFinding& w : warnings) c.warnings.push_back(path + ": " + w.where + ": " + w.what);
         config = c;
         return true;
     } catch (const ConfigError& e) {

@@ -4,21 +4,8 @@ namespace tools {
 
 namespace {
 
-// The plug-in's allocation chain: it allocates exactly these station addresses.
-bool hasAllocatedStation(const HostConfig& config) {
-    for (const auto& ch : config.channels)
-        for (const auto& d : ch.devices) {
-            const int32_t station = hexParam(d.params, "站地址");
-            if (station == 1 || station == 2) return true;
-        }
-    return false;
-}
-
 std::string allocationHint(const HintFacts& f) {
     const HostCounters& c = *f.counters;
-    if (!hasAllocatedStation(*f.config))
-        return "the plug-in allocates stations 1 and 2 only, and no device has \"站地址\" 1 or 2, so no "
-               "station is ever allocated";
     if (c.gpioPulses == 0)
         return "the plug-in never completed a GPIO 436 pulse in " + std::to_string(c.polls) +
                " polls (a pulse takes six; a longer run without one means that the plug-in could not write the "

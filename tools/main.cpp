@@ -22,6 +22,7 @@
 #include "Options.h"
 #include "OutDir.h"
 #include "Plugin.h"
+#include "PollCheck.h"
 #include "Report.h"
 #include "Sandbox.h"
 #include "SimBus.h"
@@ -46,6 +47,13 @@ void stopOnSignals() {
     sa.sa_handler = onSignal;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &sa, nullptr);
 }
+
+// Why a packet may ask for so many registers at most, on each kind of bus.
+const std::string kSimulatedReadLimit =
+    "the simulated stations answer at most " + std::to_string(Stations::kMaxRegisters) + " registers in one read";
+const std::string kHostReadLimit = "the host collects at most " + std::to_string(Host::kReplySlots) +
+                                   " reply frames (" + std::to_string(Host::kReplySlots * kRegistersPerFrame) +
+                                   " registers) for one request";
 
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
@@ -151,6 +159,12 @@ int run(int argc, char** argv) {
     // Everything that can be wrong with the input is checked before anything runs.
     HostConfig config;
     if (!loadConfig(opt.config, config, error)) return fail(kExitUsage, error);
+    for (const std::string& warning : config.warnings) std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+    const bool simulate = opt.replay.empty() && opt.iface.empty();
+    error = simulate ? readSizeProblem(config, Stations::kMaxRegisters, kSimulatedReadLimit)
+                     : readSizeProblem(config, Host::kReplySlots * kRegistersPerFrame, kHostReadLimit);
+    if (error.empty() && simulate) error = simulatedAllocationProblem(config);
+    if (!error.empty()) return fail(kExitUsage, error);
     Model model(config);
     if (model.polls().empty())
         return fail(kExitUsage, config.path + ": no device has an item, so there is nothing to poll");

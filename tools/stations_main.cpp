@@ -13,6 +13,7 @@
 #include "Config.h"
 #include "ExitStatus.h"
 #include "Gpio.h"
+#include "PollCheck.h"
 #include "SocketCanBus.h"
 #include "StationService.h"
 #include "Stations.h"
@@ -87,6 +88,10 @@ int run(int argc, char** argv) {
     if (commandLineEnds(parse(argc, argv, opt, text), text, "can_tulk_stations", status)) return status;
     HostConfig config;
     if (!loadConfig(opt.config, config, text)) return fail(kExitUsage, text);
+    text = readSizeProblem(config, Stations::kMaxRegisters,
+                           "these stations answer at most " + std::to_string(Stations::kMaxRegisters) +
+                               " registers in one read");
+    if (!text.empty()) return fail(kExitUsage, text);
     if (::access(opt.gpio.c_str(), R_OK) != 0)
         return fail(kExitFailed, "cannot read the GPIO value file " + opt.gpio + ": " + std::strerror(errno) +
                            " (export the line first, or give --gpio)");

@@ -287,10 +287,17 @@ TEST_F(HostRun, BrokenConfigurationsAreReportedWithTheirPlace) {
         {"utf16", std::string("\xFF\xFE{\0}\0", 6), 2, "utf16.json: is UTF-16 text"},
         {"syntax", "{\"channels\": [\n  {\"devices\": [}\n]}", 2, "syntax.json:2:16: syntax error"},
         {"huge", "{\"channels\": [\n  {\"eng\": [0, 1e400]}]}", 2, "huge.json:2:15: the number 1e400 is too large"},
-        // Runs, but the plug-in allocates stations 1 and 2 only.
-        {"station-300", exampleWith({{"/channels/0/devices/0/params/站地址", "300"},
-                                     {"/channels/0/devices/1/params/站地址", "301"}}).dump(), 3,
-         "no value was updated in 3 cycles: the plug-in allocates stations 1 and 2 only"},
+        // The plug-in allocates stations 1 and 2 only, sends no packet led by a write point,
+        // and the simulated stations answer 128 registers at most.
+        {"station-300", exampleWith({{"/channels/0/devices/0/params/站地址", "300"}}).dump(), 2,
+         "/channels/0/devices/0/params/站地址: device \"bms1\": \"站地址\" \"300\": the plug-in allocates stations 1 and 2 "
+         "only"},
+        {"write-first", exampleWith({{"/channels/0/devices/1/packets/0/0", "serial_no"}}).dump(), 2,
+         "/channels/0/devices/1/packets/0/0: packet 0 of device \"bms2\": its first point \"serial_no\" has \"功能码\" "
+         "\"60000\" (function code 6), not a read code"},
+        {"long-read", exampleWith({{"/channels/0/devices/1/items/3/params/起始地址", "A0"}}).dump(), 2,
+         "/channels/0/devices/1/packets/0: packet 0 of device \"bms2\" reads registers 0x10 to 0xA0, 145 of them; the "
+         "simulated stations answer at most 128 registers in one read"},
     };
     for (const auto& c : cases) {
         const std::string config = dir + "/" + c.name + ".json";
@@ -324,10 +331,14 @@ TEST_F(HostRun, DeadBusEndsWithItsOwnStatusAndAHint) {
         EXPECT_TRUE(contains(r.err, c.hint)) << r.err;
         EXPECT_EQ(r.doc["summary"]["valuesUpdated"], 0) << c.args;
     }
-    // Values of one station but not of the other: a warning names the silent points.
+    // Values of one station but not of the other: the configuration says why before the run,
+    // and the end names the silent points.
     const std::string half = writeConfig(exampleWith({{"/channels/0/devices/1/items/0/params/写功能码", "20000"}}));
     HostResult r = run("--config '" + half + "' --cycles 4 --out '" + dir + "/out'" + kFast, false);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("can_tulk_host: warning: " + half + ": /channels/0/devices/1/items/0/params/写功能码: item "
+                          "\"soc2\": the reply to packet 0 of device \"bms2\" carries its register 0x10 under the read "
+                          "code \"30000\", but its \"写功能码\" is \"20000\": it never receives a value\n", 0), 0u) << r.err;
     EXPECT_TRUE(contains(r.err, "warning: 1 of 13 points never received a value: soc2")) << r.err;
 }
 
