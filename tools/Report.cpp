@@ -139,6 +139,9 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
             std::fprintf(o, "  replay pace          the trace's time stamps (waited %.3f s)\n", info.replayWaitedSeconds);
         else
             std::fprintf(o, "  replay pace          as fast as the plug-in allows (--ignore-timestamps)\n");
+        const SkippedFrames& k = info.replaySkipped;
+        std::fprintf(o, "  other frames         %ld passed over (%ld remote, %ld CAN FD, %ld error frames)\n", k.total(),
+                     k.remote, k.canFd, k.error);
     }
     std::fprintf(o, "  polls                %ld (onRead refused %ld)\n", c.polls, c.readRefused);
     std::fprintf(o, "  frames sent          %ld\n", c.framesSent);
@@ -194,7 +197,9 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     doc["cycles"] = info.cycles;
     doc["stopReason"] = info.stopReason;
     if (info.bus.rfind("replay", 0) == 0)
-        doc["replay"] = {{"paced", info.replayPaced}, {"waitedSeconds", info.replayWaitedSeconds}};
+        doc["replay"] = {{"paced", info.replayPaced}, {"waitedSeconds", info.replayWaitedSeconds},
+                         {"otherFrames", {{"remote", info.replaySkipped.remote}, {"canFd", info.replaySkipped.canFd},
+                                          {"error", info.replaySkipped.error}}}};
     doc["summary"] = {
         {"polls", c.polls}, {"readRefused", c.readRefused}, {"framesSent", c.framesSent},
         {"framesReceived", c.framesReceived}, {"staleFrames", c.staleFrames},

@@ -12,6 +12,7 @@
 #include "Host.h"
 #include "Model.h"
 #include "Stations.h"
+#include "TraceReader.h"
 
 namespace tools {
 
@@ -27,6 +28,7 @@ struct RunInfo {
     std::string gpio;               // the GPIO value file the plug-in's pulses go to
     bool replayPaced = false;       // a replay at the pace of the trace's time stamps
     double replayWaitedSeconds = 0;
+    SkippedFrames replaySkipped;    // frames of other kinds the replay passed over
     long cycles = 0;
     long cyclesWanted = 0;  // 0: open-ended
     std::string stopReason;

@@ -274,7 +274,7 @@ int run(int argc, char** argv) {
         }
         if (opt.cycles && info.cycles >= opt.cycles) break;
         if (bus->finished()) {
-            if (replay && replay->position() < replay->size()) {
+            if (replay && replay->failed()) {
                 info.stopReason = "replay stopped: " + bus->lastError();
                 failed = true;
             } else {
@@ -293,7 +293,10 @@ int run(int argc, char** argv) {
             r.outcome = "not sent: the allocation never finished";
             info.writes.push_back(r);
         }
-    if (replay) info.replayWaitedSeconds = pace.waitedSeconds();
+    if (replay) {
+        info.replayWaitedSeconds = pace.waitedSeconds();
+        info.replaySkipped = replay->skipped();
+    }
     info.pluginStdoutRotations = pluginStdout.rotations();
 
     // Trace and log copy first: the summary names them only when they are whole.

@@ -492,6 +492,8 @@ TEST_F(HostRun, TracesThatAreNoTraceAreRefused) {
     std::ofstream(dir + "/empty.log").close();
     std::ofstream(dir + "/comments.log") << "# only a comment\n\n";
     std::ofstream(dir + "/garbage.log") << "\x7f" "ELF\x01\x02\x03 binary\n";
+    std::ofstream(dir + "/others.log") << "(1.000001) can0 123#R\n(1.000002) can0 20000080#0000000000000000\n";
+    std::ofstream(dir + "/late.log") << "(1.000001) can0 7F0#0102000000000000 T\n(1.000002) can0 7F0#00000001 R\ncut\n";
     struct Case {
         std::string path;
         std::string error;
@@ -501,12 +503,69 @@ TEST_F(HostRun, TracesThatAreNoTraceAreRefused) {
         {dir, dir + ": is a directory, not a trace"},
         {dir + "/garbage.log", dir + "/garbage.log:1: expected '(' before the time stamp"},
         {dir + "/none.log", dir + "/none.log: cannot open the trace: No such file or directory"},
+        {dir + "/others.log", dir + "/others.log: holds no frame to replay"},
+        // A file is read through before the replay starts.
+        {dir + "/late.log", dir + "/late.log:3: expected '(' before the time stamp"},
+        // Endless input ends at its first line.
+        {"/dev/zero", "/dev/zero:1: a line longer than 4096 bytes, which no candump log line is"},
     };
     for (const auto& c : cases) {
         HostResult r = run("--config '" + kExample + "' --out '" + dir + "/out' --replay '" + c.path + "'", false);
         EXPECT_EQ(r.status, 2) << c.path;
         EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+        EXPECT_FALSE(exists(dir + "/out")) << c.path << ": nothing may run";
     }
+    // A pipe is read as it comes: the replay ends where the bad line is, as a failed run.
+    HostResult piped = runCommand("cat '" + dir + "/late.log' | " + kHost + " --config '" + kExample + "' --out '" + dir +
+                                      "/out' -t --replay -",
+                                  false);
+    EXPECT_EQ(piped.status, 1) << piped.err;
+    EXPECT_TRUE(contains(piped.err, "can_tulk_host: replay stopped: standard input:3: expected '('")) << piped.err;
+}
+
+// Traces of other tools: python-can marks every frame R, plain candump -l marks none, and a
+// capture of a busy bus holds remote, CAN FD and error frames. The replay finds what the
+// plug-in sends whatever the mark, and passes over the other kinds, counting them.
+TEST_F(HostRun, TracesOfOtherToolsReplayAsRecorded) {
+    const std::string trace = dir + "/trace.log";
+    HostResult rec = run("--config '" + kExample + "' --cycles 12 --json --out '" + dir + "/rec' --record '" + trace + "'" +
+                         kFast);
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    const std::vector<std::string> lines = linesOf(readFile(trace));
+    const std::string others[] = {"(1700000000.000000) can0 7F0#R", "(1700000000.000000) can0 123##1AABBCC R",
+                                  "(1700000000.000000) can0 20000080#0000000000000000 R"};
+    struct Variant {
+        std::string name;
+        std::string mark;  // what each line ends with instead of " T" or " R"
+        bool withOthers;
+    } variants[] = {{"python-can", " R", true}, {"candump", "", false}};
+    for (const auto& v : variants) {
+        std::ofstream out(dir + "/" + v.name + ".log");
+        for (size_t i = 0; i < lines.size(); ++i) {
+            out << lines[i].substr(0, lines[i].size() - 2) << v.mark << "\n";
+            if (v.withOthers && i % 20 == 1) out << others[i / 20 % 3] << "\n";
+        }
+        out.close();
+        HostResult rep = run("--config '" + kExample + "' --json -t --out '" + dir + "/" + v.name + "' --replay '" + dir +
+                             "/" + v.name + ".log'");
+        ASSERT_EQ(rep.status, 0) << v.name << "\n" << rep.err;
+        EXPECT_EQ(rep.doc["stopReason"], "end of the trace") << v.name;
+        for (const char* counter : {"framesSent", "framesReceived", "replies", "valuesUpdated"})
+            EXPECT_EQ(rep.doc["summary"][counter], rec.doc["summary"][counter]) << v.name << " " << counter;
+        const auto a = pointsOf(rec.doc), b = pointsOf(rep.doc);
+        for (const auto& p : a) EXPECT_EQ(b.at(p.first)["value"], p.second["value"]) << v.name << " " << p.first;
+        const json& skipped = rep.doc["replay"]["otherFrames"];
+        const long inserted = v.withOthers ? long((lines.size() + 18) / 20) : 0;
+        EXPECT_EQ(skipped["remote"].get<long>() + skipped["canFd"].get<long>() + skipped["error"].get<long>(), inserted)
+            << v.name;
+        if (v.withOthers) {
+            EXPECT_GT(skipped["error"].get<long>(), 0);
+        }
+    }
+    HostResult text = run("--config '" + kExample + "' -t --out '" + dir + "/text' --replay '" + dir + "/python-can.log'",
+                          false);
+    EXPECT_TRUE(contains(text.out, "\n  other frames         " + std::to_string((lines.size() + 18) / 20) +
+                                       " passed over (")) << text.out;
 }
 
 // A truncated reply never completes. Skipped, onResponse never sees it; delivered, the
