@@ -15,7 +15,6 @@ namespace tools {
 
 struct HintFacts {
     const HostCounters* counters = nullptr;
-    const HostConfig* config = nullptr;
     const SimCounters* simulator = nullptr;  // null unless the stations were simulated
     const SimFaults* faults = nullptr;       // with the simulator
     bool replay = false;

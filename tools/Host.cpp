@@ -55,6 +55,7 @@ bool Host::sendBuffer(const uint8_t* buf, int32_t len) {
         }
         ++m_counters.framesSent;
         any = true;
+        m_askedStation = f.id == kAllocationId && !f.extended && f.len > 0 ? f.data[0] : -1;
         if (!m_counters.allocated && !(f.id == kAllocationId && !f.extended)) {
             m_counters.allocated = true;
             m_counters.allocationPolls = m_counters.polls;
@@ -122,8 +123,10 @@ void Host::collect(const Poll& p) {
     }
     if (frames == 0) {
         ++m_counters.timeouts;
+        if (m_askedStation >= 0) ++m_counters.allocationTimeouts;
         return;
     }
+    if (m_askedStation >= 0) countAllocationReply(got);
     if (!complete) {
         ++m_counters.shortReplies;
         if (!m_settings.deliverShortReplies) return;
@@ -132,6 +135,18 @@ void Host::collect(const Poll& p) {
         ++m_counters.replies;
     }
     respond(p, reply, len, got, complete);
+}
+
+// The plug-in reads the station's number from data byte 3 of the reply's first frame.
+void Host::countAllocationReply(const std::vector<CanFrame>& got) {
+    ++m_counters.allocationReplies;
+    const CanFrame& first = got.front();
+    if (first.id != kAllocationId || first.extended)
+        ++m_counters.answeredOtherFrame;
+    else if (first.data[3] != m_askedStation || m_askedStation < 1 || m_askedStation > 2)
+        ++m_counters.answeredAsOther;
+    else
+        ++m_counters.answeredAsAsked[m_askedStation];
 }
 
 void Host::respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector<CanFrame>& got,

@@ -40,6 +40,13 @@ struct HostCounters {
     long writesRefused = 0;
     long sendErrors = 0;
     long gpioPulses = 0;       // "0" then "1" seen in the GPIO value file
+    // Of the replies and time-outs above, those to allocation frames, and what the frame the
+    // plug-in looks at (the first) said: the station asked, another one, or no 0x7F0 at all.
+    long allocationReplies = 0;
+    long allocationTimeouts = 0;
+    long answeredAsAsked[3] = {};  // by station, 1 and 2
+    long answeredAsOther = 0;
+    long answeredOtherFrame = 0;
     bool allocated = false;    // the first read request went out
     long allocationPolls = 0;  // polls until then
     double allocationSeconds = 0;
@@ -86,6 +93,7 @@ public:
 private:
     void poll(const Poll& p);
     bool sendBuffer(const uint8_t* buf, int32_t len);
+    void countAllocationReply(const std::vector<CanFrame>& got);
     void collect(const Poll& p);
     void watchGpio();
     void respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector<CanFrame>& got,
@@ -99,6 +107,7 @@ private:
     Clock::time_point m_start;
     PulseDetector m_gpio;
     std::vector<long> m_pulses;
+    int m_askedStation = -1;  // the station of the allocation frame just sent; -1 after any other frame
     std::map<const Item*, uint16_t> m_raw;  // the word of each point's last update
     std::map<const Item*, long> m_updates;
     std::map<const Item*, std::string> m_stamps;

@@ -161,7 +161,10 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
         std::fprintf(o, "  allocation time      %.3f s (%ld polls)\n", c.allocationSeconds, c.allocationPolls);
     else
         std::fprintf(o, "  allocation time      not finished\n");
-    std::fprintf(o, "  values updated       %ld (by short replies: %ld)\n", c.valuesUpdated, c.valuesFromShort);
+    if (c.valuesUpdated == 0 && info.interrupted)
+        std::fprintf(o, "  values updated       none yet: the signal came before the first\n");
+    else
+        std::fprintf(o, "  values updated       %ld (by short replies: %ld)\n", c.valuesUpdated, c.valuesFromShort);
     std::fprintf(o, "  writes               %ld sent, %ld refused\n", c.writes, c.writesRefused);
     if (c.sendErrors) std::fprintf(o, "  send errors          %ld\n", c.sendErrors);
     if (sim) {

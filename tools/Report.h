@@ -32,6 +32,7 @@ struct RunInfo {
     long cycles = 0;
     long cyclesWanted = 0;  // 0: open-ended
     std::string stopReason;
+    bool interrupted = false;  // a signal ended the run
     std::vector<WriteResult> writes;
     bool sandboxed = false;
 };

@@ -36,8 +36,17 @@ namespace {
 
 const char* const kProgram = "can_tulk_host";
 
-volatile sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+volatile sig_atomic_t g_stop = 0;  // the signal that ends the run, 0 while none has come
+void onSignal(int signal) { g_stop = signal; }
+
+std::string signalName(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+    }
+    return "signal " + std::to_string(signal);
+}
 
 // A dropped ssh session (SIGHUP) ends a run as Ctrl-C does: the summary, the whole trace and
 // the copy of the plug-in's log are what the run was for.
@@ -284,7 +293,9 @@ int run(int argc, char** argv) {
         }
         if (opt.periodMs > 0 && !replay) std::this_thread::sleep_for(std::chrono::milliseconds(opt.periodMs));
     }
-    if (g_stop) info.stopReason = "interrupted by a signal";
+    const bool interrupted = g_stop != 0;
+    if (interrupted) info.stopReason = "interrupted by " + signalName(g_stop);
+    info.interrupted = interrupted;
     if (!writesDone)
         for (const auto& w : opt.writes) {
             WriteResult r;
@@ -321,22 +332,36 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s: the report could not be written: %s\n", kProgram, reportError.c_str());
         failed = true;
     }
-    if (failed && !info.stopReason.empty() && info.stopReason != "interrupted by a signal")
-        std::fprintf(stderr, "%s: %s\n", kProgram, info.stopReason.c_str());
-    if (failed) return kExitFailed;
-
-    if (host.counters().valuesUpdated == 0) {
+    // Which status wins when several apply: output that is not whole (1) before all; then a
+    // run that gave no value at all (3), the cause that also kept the writes back; then a
+    // write not sent (1). A run ended by a signal is not judged by its values: it was cut short.
+    const auto unsentWrites = [&info]() {
+        bool unsent = false;
+        for (const WriteResult& w : info.writes) {
+            if (w.sent) continue;
+            std::fprintf(stderr, "%s: --write %s=%s: %s\n", kProgram, w.name.c_str(), w.value.c_str(), w.outcome.c_str());
+            unsent = true;
+        }
+        return unsent;
+    };
+    if (failed) {
+        if (!info.stopReason.empty() && !interrupted) std::fprintf(stderr, "%s: %s\n", kProgram, info.stopReason.c_str());
+        unsentWrites();
+        return kExitFailed;
+    }
+    if (!interrupted && host.counters().valuesUpdated == 0) {
         HintFacts facts;
         facts.counters = &host.counters();
-        facts.config = &config;
         facts.simulator = sim ? &sim->stations().counters() : nullptr;
         facts.faults = sim ? &opt.faults : nullptr;
         facts.replay = replay != nullptr;
         facts.deliverShortReplies = settings.deliverShortReplies;
         facts.pluginStdout = info.pluginStdout;
-        return fail(kExitNoValues, noValueHint(facts, info.cycles));
+        std::fprintf(stderr, "%s: %s\n", kProgram, noValueHint(facts, info.cycles).c_str());
+        unsentWrites();
+        return kExitNoValues;
     }
-    const std::vector<std::string> never = pointsNeverUpdated(host, model);
+    const std::vector<std::string> never = interrupted ? std::vector<std::string>() : pointsNeverUpdated(host, model);
     if (!never.empty()) {
         // The first few name the pattern; a channel of hundreds would bury the run's own output.
         constexpr size_t kNamesShown = 10;
@@ -346,9 +371,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s: warning: %zu of %zu points never received a value: %s\n", kProgram, never.size(),
                      model.points().size(), names.c_str());
     }
-    for (const WriteResult& w : info.writes)
-        if (!w.sent) return fail(kExitFailed, "--write " + w.name + "=" + w.value + ": " + w.outcome);
-    return kExitDone;
+    return unsentWrites() ? kExitFailed : kExitDone;
 }
 
 }  // namespace

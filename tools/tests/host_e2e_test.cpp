@@ -324,13 +324,30 @@ TEST_F(HostRun, DeadBusEndsWithItsOwnStatusAndAHint) {
     } cases[] = {
         {"--drop-rate 1 --cycles 20", "no value was updated in 20 cycles: every reply was dropped (--drop-rate 1)"},
         {"--cycles 1", "the plug-in never completed a GPIO 436 pulse in 3 polls"},
+        // Answers that came but could not be used are named for what they were.
+        {"--wrong-station 1 --cycles 20",
+         "the allocation never finished, though the stations answered its frames on 0x7F0 2 times: every answer "
+         "named another station than the one asked, and after such an answer the plug-in waits for station 1 again "
+         "(--wrong-station 1)"},
+        {"--noise 1 --cycles 20", "every answer began with a frame other than one on 0x7F0"},
+        {"--truncate-rate 1 --cycles 20",
+         "the stations were allocated, but no reply updated a point (0 complete read replies, 18 time-outs, 35 short "
+         "replies, 0 polls refused by onRead): every read reply was short, and short replies are not handed to "
+         "onResponse (--short-replies deliver hands them over); --truncate-rate 1 cuts the last register off"},
     };
     for (const auto& c : cases) {
         HostResult r = run("--config '" + kExample + "' --json --out '" + dir + "/out' " + c.args + kFast);
         EXPECT_EQ(r.status, 3) << c.args << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.hint)) << r.err;
+        EXPECT_FALSE(contains(r.err, "check ")) << c.args << ": no advice beside what was seen\n" << r.err;
         EXPECT_EQ(r.doc["summary"]["valuesUpdated"], 0) << c.args;
     }
+    // A dead bus keeps the writes back too: 3 names the cause, and the write is named as not sent.
+    HostResult kept = run("--config '" + kExample + "' --out '" + dir + "/out' --drop-rate 1 --cycles 20 "
+                          "--write charge_limit=600" + kFast, false);
+    EXPECT_EQ(kept.status, 3) << kept.err;
+    EXPECT_TRUE(contains(kept.err, "every reply was dropped (--drop-rate 1)\ncan_tulk_host: --write charge_limit=600: "
+                                   "not sent: the allocation never finished\n")) << kept.err;
     // Values of one station but not of the other: the configuration says why before the run,
     // and the end names the silent points.
     const std::string half = writeConfig(exampleWith({{"/channels/0/devices/1/items/0/params/写功能码", "20000"}}));
@@ -371,7 +388,7 @@ TEST_F(HostRun, LostOutputIsAFailureAndASignalEndsTheRunCleanly) {
         EXPECT_EQ(WEXITSTATUS(ended), 0) << signal << ": " << readFile(dir + "/sig.err");
         const json doc = json::parse(readFile(dir + "/sig.json"), nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << signal << ": no report";
-        EXPECT_EQ(doc["stopReason"], "interrupted by a signal");
+        EXPECT_EQ(doc["stopReason"], std::string("interrupted by SIG") + signal);
         const json& s = doc["summary"];
         const std::string text = readFile(trace);
         ASSERT_FALSE(text.empty());
@@ -380,6 +397,35 @@ TEST_F(HostRun, LostOutputIsAFailureAndASignalEndsTheRunCleanly) {
                   s["framesSent"].get<long>() + s["framesReceived"].get<long>() + s["staleFrames"].get<long>())
             << signal << ": every frame of the run is in the trace";
         EXPECT_TRUE(contains(readFile(dir + "/sig/vomra_protocol_rombeska.out"), "] onRead")) << signal;
+    }
+}
+
+// A signal before the allocation finished ends the run as asked (0): its summary says that no
+// value came yet, and no hint blames the wiring. A write it kept back still fails the run.
+TEST_F(HostRun, SignalBeforeTheFirstValueIsNoDeadBus) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"", 0, ""},
+        {" --write charge_limit=600", 1, "can_tulk_host: --write charge_limit=600: not sent: the allocation never finished\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir + "/early.out", err = dir + "/early.err";
+        // The allocation takes eight polls, three cycles of 0.5 s here: the signal comes in the first.
+        const std::string script = kHost + " --config '" + kExample + "' --period 500 --out '" + dir + "/early'" + c.args +
+                                   " >'" + out + "' 2>'" + err + "' & p=$!; i=0; "
+                                   "while ! grep -q '^cycle 1' '" + out + "' && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); "
+                                   "done; kill -INT $p; wait $p";
+        const int rc = std::system(script.c_str());
+        ASSERT_TRUE(WIFEXITED(rc)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(rc), c.status) << c.args << "\n" << readFile(err);
+        EXPECT_EQ(readFile(err), c.err) << c.args;
+        const std::string report = readFile(out);
+        EXPECT_TRUE(contains(report, "cycles, interrupted by SIGINT)\n")) << report;
+        EXPECT_TRUE(contains(report, "\n  allocation time      not finished\n")) << report;
+        EXPECT_TRUE(contains(report, "\n  values updated       none yet: the signal came before the first\n")) << report;
     }
 }
 
