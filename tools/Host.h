@@ -67,6 +67,11 @@ struct WriteResult {
     bool sent = false;
 };
 
+// The instant of a point's time stamp (the plug-in's local wall-clock text, "2026-05-06
+// 07:08:09,123.456000") in milliseconds since the epoch, from `seenMs`, the wall clock when
+// the host saw the stamp (within half a minute of it); -1 for a text of another form.
+int64_t stampEpochMs(const std::string& stamp, int64_t seenMs);
+
 class Host {
 public:
     Host(ProtocolI& protocol, Bus& bus, Model& model, const HostSettings& settings);
@@ -87,6 +92,9 @@ public:
     long updates(const Point& point) const;
     // True when the point's last update came from a short reply.
     bool updatedFromShortReply(const Point& point) const;
+    // The point's time stamp (Item::updateTime, local wall-clock text) as milliseconds since
+    // the epoch, or -1 while it has none.
+    int64_t updateEpochMs(const Point& point) const;
 
     static constexpr int kReplySlots = 64;
 
@@ -112,6 +120,7 @@ private:
     std::map<const Item*, long> m_updates;
     std::map<const Item*, std::string> m_stamps;
     std::map<const Item*, bool> m_fromShort;
+    std::map<const Item*, int64_t> m_seenMs;  // wall clock when the host saw the stamp change
 };
 
 }  // namespace tools

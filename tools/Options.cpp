@@ -51,6 +51,10 @@ std::string conflicts(const Options& o, const CLI::App& app) {
         return "--config FILE is required (for example --config examples/two-stations.json)";
     if (o.config == kStandardStream && o.replay == kStandardStream)
         return "--config - and --replay - cannot both read standard input";
+    if (o.json && o.record == kStandardStream)
+        return "--json and --record - would both write to standard output, and a JSON document shares its "
+               "stream with no other text: record to a file (--record FILE), or leave out --json (the report "
+               "then goes to standard error)";
     if (o.ignoreTimestamps && !replay)
         return "--ignore-timestamps only changes the pace of a --replay";
     if (replay && app.count("--period") > 0)
@@ -132,7 +136,8 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
     app.add_option("--record", o.record,
                    "write every frame sent and received as a candump log\n"
                    "(\"(SECONDS.MICROS) IFACE ID#DATA T|R\"), readable by can-utils'\n"
-                   "log2asc; with - on standard output, and the report on standard error")
+                   "log2asc; with - on standard output, and the report on standard error\n"
+                   "(not with --json)")
         ->type_name("FILE")->group(kRunGroup);
     app.add_flag("-t,--ignore-timestamps", o.ignoreTimestamps,
                  "replay as fast as the plug-in allows instead of at the pace of the\n"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,15 @@ std::string rawText(const Host& host, const Point& p) {
     char b[32];
     std::snprintf(b, sizeof b, "%s %d", hex(w, 4).c_str(), int(int16_t(w)));
     return b;
+}
+
+// The value text ("52.3000") as a JSON number beside it, for scripts; null while there is
+// none, and for what no JSON number can hold (the plug-in's "inf" or "nan").
+nlohmann::json numberOf(const std::string& text) {
+    char* end = nullptr;
+    const double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(v)) return nullptr;
+    return v;
 }
 
 }  // namespace
@@ -223,6 +234,9 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
                   {"fromShortReply", host.updatedFromShortReply(p)}};
         uint16_t w;
         j["raw"] = host.raw(p, w) ? json(w) : json(nullptr);
+        const int64_t stamp = host.updateEpochMs(p);
+        j["updateTimeEpochMs"] = stamp >= 0 ? json(stamp) : json(nullptr);
+        j["valueNumber"] = numberOf(p.item->value);
         points.push_back(j);
     }
     doc["points"] = points;

@@ -57,6 +57,9 @@ void stopOnSignals() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &sa, nullptr);
 }
 
+// The plug-in's log level setting, read by the plug-in itself.
+const char* const kLevelVariable = "CAN_TULK_LOG_LEVEL";
+
 // Why a packet may ask for so many registers at most, on each kind of bus.
 const std::string kSimulatedReadLimit =
     "the simulated stations answer at most " + std::to_string(Stations::kMaxRegisters) + " registers in one read";
@@ -238,6 +241,16 @@ int run(int argc, char** argv) {
     bool failed = false;  // output lost, or the run could not go on
     Plugin plugin;
     if (!plugin.load(library, error)) return fail(kExitFailed, error);
+    // A level the plug-in does not know logs everything; its warning would otherwise stay in
+    // a file nobody reads while the disk fills.
+    const char* level = std::getenv(kLevelVariable);
+    bool levelChecked = !level || !*level;
+    const auto showLevelWarning = [&]() {
+        const std::string line = pluginStdout.warning(std::string(kLevelVariable) + "=\"");
+        if (!line.empty()) std::fprintf(stderr, "%s: plug-in: %s\n", kProgram, line.c_str());
+        return !line.empty();
+    };
+    if (!levelChecked) levelChecked = showLevelWarning();
     info.pluginVersion = plugin.version();
     info.cyclesWanted = opt.cycles;
     if (replay) info.replayPaced = !opt.ignoreTimestamps;
@@ -257,6 +270,10 @@ int run(int argc, char** argv) {
     while (!g_stop) {
         host.cycle();
         ++info.cycles;
+        if (!levelChecked) {
+            showLevelWarning();
+            levelChecked = true;
+        }
         for (; pulsesNoted < host.counters().gpioPulses; ++pulsesNoted)
             report.note("GPIO 436 pulse observed (\"0\" then \"1\"), completed at poll " +
                         std::to_string(host.pulses()[size_t(pulsesNoted)]));

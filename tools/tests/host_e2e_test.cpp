@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -174,6 +175,19 @@ TEST_F(HostRun, SimulationAllocatesReadsEveryPointAndHonoursWrites) {
     EXPECT_EQ(r.doc["writes"][0]["frame"], "000E0015#0258");
     EXPECT_EQ(r.doc["stations"]["1"]["0x0015"], 600);
     EXPECT_EQ(pointsOf(r.doc).at("charge_limit")["raw"], 600);
+    // For scripts: the value as a number beside its text, the time stamp as epoch milliseconds
+    // beside the plug-in's local text.
+    for (const auto& p : r.doc["points"]) {
+        EXPECT_EQ(p["valueNumber"].get<double>(), valueOf(p)) << p["name"];
+        const long long ms = p["updateTimeEpochMs"].get<long long>();
+        const time_t seconds = time_t(ms / 1000);
+        struct tm local = {};
+        localtime_r(&seconds, &local);
+        char text[96];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d,%lld.", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms % 1000);
+        EXPECT_EQ(p["updateTime"].get<std::string>().rfind(text, 0), 0u) << p["updateTime"] << " vs " << text;
+    }
     EXPECT_EQ(s["writes"], 1);
     EXPECT_EQ(r.doc["stations"]["2"]["0x0013"], 4660);
 
@@ -429,6 +443,21 @@ TEST_F(HostRun, SignalBeforeTheFirstValueIsNoDeadBus) {
     }
 }
 
+// A log level the plug-in does not know makes it log everything; the host passes its
+// warning on to standard error, and only that one.
+TEST_F(HostRun, PluginLogLevelWarningReachesStandardError) {
+    for (const std::string level : {"bogus", "warn"}) {
+        HostResult r = runCommand("CAN_TULK_LOG_LEVEL=" + level + " " + kHost + " --config '" + kExample +
+                                      "' --cycles 4 --json --out '" + dir + "/" + level + "'" + kFast,
+                                  true);
+        ASSERT_EQ(r.status, 0) << level << "\n" << r.err;
+        const bool warned = r.err.rfind("can_tulk_host: plug-in: W/", 0) == 0 &&
+                            contains(linesOf(r.err).front(), "] CAN_TULK_LOG_LEVEL=\"" + level + "\"");
+        EXPECT_EQ(warned, level == "bogus") << level << "\n" << r.err;
+        EXPECT_EQ(contains(r.err, "plug-in: "), level == "bogus") << r.err;
+    }
+}
+
 TEST_F(HostRun, IfaceOutsideTheControllerNeedsTheGpioLine) {
     HostResult elsewhere = run("--config '" + kExample + "' --no-sandbox --gpio /tmp/value --cycles 1", false);
     EXPECT_EQ(elsewhere.status, 2);
@@ -489,15 +518,18 @@ TEST_F(HostRun, RecordThenReplayGivesTheSameValuesAndLog2ascReadsTheTrace) {
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.doc["bus"], "replay standard input");
     EXPECT_EQ(piped.doc["summary"]["replies"], rec.doc["summary"]["replies"]);
-    HostResult toStdout = run("--config '" + kExample + "' --cycles 5 --out '" + dir + "/o' --json --record -" + kFast, false);
+    // With the trace on standard output the text report goes to standard error.
+    HostResult toStdout = run("--config '" + kExample + "' --cycles 5 --out '" + dir + "/o' --record -" + kFast, false);
     ASSERT_EQ(toStdout.status, 0) << toStdout.err;
-    const json onStderr = json::parse(toStdout.err, nullptr, false);
-    ASSERT_FALSE(onStderr.is_discarded()) << "the report goes to standard error:\n" << toStdout.err;
+    long sent = -1, received = -1, stale = -1;
+    for (const std::string& line : linesOf(toStdout.err)) {
+        std::sscanf(line.c_str(), "  frames sent %ld", &sent);
+        std::sscanf(line.c_str(), "  frames received %ld (stale, thrown away: %ld)", &received, &stale);
+    }
     const auto traced = linesOf(toStdout.out);
-    const json& counted = onStderr["summary"];
-    EXPECT_EQ(long(traced.size()), counted["framesSent"].get<long>() + counted["framesReceived"].get<long>() +
-                                       counted["staleFrames"].get<long>());
-    EXPECT_EQ(onStderr["trace"], "standard output");
+    EXPECT_GT(sent, 0) << toStdout.err;
+    EXPECT_EQ(long(traced.size()), sent + received + stale) << toStdout.err;
+    EXPECT_TRUE(contains(toStdout.err, "\nTrace (candump log):  standard output\n")) << toStdout.err;
 }
 
 // By default a replay keeps the trace's own pace (its time stamps), as canplayer does;
@@ -704,6 +736,8 @@ TEST_F(HostRun, CommandLineFollowsTheUsualConventions) {
         {config + " --replay x.log --noise 0.1", 2, "--noise acts on the simulated stations only"},
         {config + " --ignore-timestamps", 2, "--ignore-timestamps only changes the pace of a --replay"},
         {"--config - --replay -", 2, "--config - and --replay - cannot both read standard input"},
+        // One JSON document alone on its stream.
+        {config + " -j --record -", 2, "--json and --record - would both write to standard output"},
         {"--cycles 1", 2, "--config FILE is required"},
         {"-V", 0, "can_tulk_host "},
         {"--help", 0, "0, the default: until a signal"},
@@ -732,6 +766,15 @@ TEST_F(HostRun, CommandLineFollowsTheUsualConventions) {
     HostResult named = run("--config '" + latin1 + "' --cycles 1 --json --out '" + dir + "/latin1'" + kFast);
     EXPECT_EQ(named.status, 3) << named.err;
     EXPECT_EQ(named.doc.value("config", ""), dir + "/caf\xEF\xBF\xBD.json");
+
+    // Help and version that could not be written are no success.
+    for (const std::string& program : {kHost, kStations}) {
+        for (const char* option : {"--help", "-V"}) {
+            HostResult full = runCommand("{ " + program + " " + option + " >/dev/full; }", false);
+            EXPECT_EQ(full.status, 1) << program << " " << option;
+            EXPECT_TRUE(contains(full.err, ": standard output: No space left on device")) << full.err;
+        }
+    }
 
     HostResult version = run("--plugin-version --json", false);
     ASSERT_EQ(version.status, 0) << version.err;
