@@ -64,8 +64,10 @@ Parsed parse(int argc, char** argv, StationOptions& o, std::string& text) {
     app.add_option("-i,--iface", o.iface, "the SocketCAN interface to answer on, such as vcan0 or can0")
         ->type_name("NAME")->required()->group("Bus and stations");
     app.add_option("-c,--config", o.config,
-                   "the reference host's configuration (JSON); each station's\n"
-                   "\"registers\" are its register map")
+                   "the reference host's configuration (JSON, at most " + std::to_string(kConfigLimit >> 20) +
+                       " MiB); each\n"
+                       "station's \"registers\" are its register map; a packet may read\n" +
+                       std::to_string(Stations::kMaxRegisters) + " registers at most")
         ->type_name("FILE")->required()->group("Bus and stations");
     app.add_option("-g,--gpio", o.gpio,
                    "the value file of the GPIO line the stations are wired to\n"
