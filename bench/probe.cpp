@@ -10,7 +10,12 @@
 //                                         --toggle-collect=logBurst (the usual 71-byte line)
 //
 // The polls and the bursts are marked for the instruction count under qemu-arm
-// (bench/InsnMarks.h, scripts/bench-instructions).
+// (bench/InsnMarks.h, scripts/bench-instructions). Both modes wait for the logging thread after
+// every poll or burst and report the lines it dropped (dropped=) and the bytes it wrote to the
+// log file from the first counted call on (log_bytes=, the file's size: counting its lines
+// would add work that grows with the run): scripts/bench-instructions counts the whole process
+// as the difference of two run lengths, which holds only when every line of both runs was
+// written.
 //   can_tulk_probe drain [rounds]         rounds of 640 info lines written by the drain thread
 //                                         (drainrig::drainRound) for callgrind: count its work
 //                                         with --toggle-collect='*Drain::once*'
@@ -33,6 +38,7 @@
 #include "Fixture.h"
 #include "InsnMarks.h"
 #include "Log.h"
+#include "LogMeter.h"
 #include "PollRig.h"
 #include "ProtocolImpl.h"
 #include "elog.h"
@@ -60,6 +66,7 @@ int lines(int bursts) {
     IUnknown* c = CreateInstance();
     elog_flush();
     const uint32_t droppedBefore = elog_get_dropped();
+    const long long fileBefore = logmeter::fileSize();
     double cpu = 0;
     for (int i = 0; i < bursts; ++i) {
         const double t0 = threadCpuNs();
@@ -69,9 +76,12 @@ int lines(int bursts) {
         cpu += threadCpuNs() - t0;
         elog_flush();
     }
-    std::fprintf(stderr, "lines=%d\ndropped=%u\ncaller_cpu_ns_per_line=%.1f\nclock_source=%s\n",
+    std::fprintf(stderr,
+                 "lines=%d\ndropped=%u\nlog_bytes=%lld\ncaller_cpu_ns_per_line=%.1f\n"
+                 "clock_source=%s\n",
                  bursts * kBurstLines, elog_get_dropped() - droppedBefore,
-                 cpu / (bursts * kBurstLines), elog_clock_source_name(elog_clock_choice().source));
+                 logmeter::fileSize() - fileBefore, cpu / (bursts * kBurstLines),
+                 elog_clock_source_name(elog_clock_choice().source));
     c->release();
     return 0;
 }
@@ -86,6 +96,7 @@ int instructions(int polls, int registers, int points, uint8_t level) {
     int sum = 0;
     double cpu = 0;
     const uint32_t droppedBefore = elog_get_dropped();
+    const long long fileBefore = logmeter::fileSize();
     for (int i = 0; i < polls; ++i) {
         insnmarks::start();
         const PollRig::Cost cost = pollOnce(rig);
@@ -96,12 +107,13 @@ int instructions(int polls, int registers, int points, uint8_t level) {
     }
     // A poll logs more than the buffer holds; the lines it drops are cheap, and how many
     // depends on how far the drain thread gets meanwhile, so the count is printed too.
+    const uint32_t dropped = elog_get_dropped() - droppedBefore;
     std::fprintf(stderr,
                  "polls=%d\nregisters=%d\npoints=%d\nlevel=%s\nresult_sum=%d\n"
-                 "dropped_per_poll=%u\ncaller_cpu_us_per_poll=%.1f\n",
+                 "dropped_per_poll=%u\ndropped=%u\nlog_bytes=%lld\ncaller_cpu_us_per_poll=%.1f\n",
                  polls, registers, points, level == ELOG_LVL_WARN ? "warn" : "info", sum,
-                 (elog_get_dropped() - droppedBefore) / static_cast<unsigned>(polls),
-                 cpu / polls / 1e3);
+                 dropped / static_cast<unsigned>(polls), dropped,
+                 logmeter::fileSize() - fileBefore, cpu / polls / 1e3);
     return 0;
 }
 

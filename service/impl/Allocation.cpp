@@ -25,7 +25,8 @@ const int32_t kAllocReplyMinLen = 8;  // identifier plus data bytes 4..7 (7: the
 
 }  // namespace
 
-int ProtocolImpl::onRead(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len) {
+int ProtocolImpl::nextRequest(Device* device, Packet* packet, Item* item, uint8_t* buf,
+                              int32_t& len) {
     CT_LOG_I("onRead");
     Channel* channel = device->channel;
     CT_LOG_I("Channel pointer: %p", static_cast<void*>(channel));

@@ -16,6 +16,7 @@ enum class ValueReading : uint8_t { kInteger, kReal };
 
 // Stores the raw value text into the point, scaled from the raw into the engineering range,
 // and stamps it with the clock sample (null: the wall clock). An empty text changes nothing.
-// The caller must not hold the point's mutex.
+// The caller must not hold the point's mutex. When memory runs out, throws std::bad_alloc
+// with the point unchanged and its mutex free.
 void storeValue(Item& item, const std::string& text, ValueReading reading,
                 const struct timeval* clock = nullptr);

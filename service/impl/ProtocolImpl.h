@@ -3,7 +3,8 @@
 // object from one thread at a time, so nothing here is locked.
 //
 // Where to find what:
-//   ProtocolImpl.cpp   factory, interface query, reference counting
+//   ProtocolImpl.cpp   factory, interface query, reference counting, the four operations'
+//                      results when memory runs out inside them (EntryGuard.h)
 //   Frame.h/.cpp       frame layout: identifiers, frame bytes, reply lengths, commState codes
 //   Params.cpp         item parameters and the register range of a packet
 //   Allocation.cpp     GPIO pulse and station address allocation (onRead states 0-2)
@@ -51,7 +52,8 @@ public:
     int32_t release() override;
     int32_t getVersion() override;
 
-    // ProtocolI
+    // ProtocolI. No exception leaves them: when memory runs out inside one, it logs an error
+    // line and returns 1 (ProtocolImpl.cpp says what each leaves behind).
     int onRead(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len) override;
     int onWrite(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
                 std::string value, uint32_t flags) override;
@@ -59,6 +61,13 @@ public:
                      int32_t len) override;
     int onResponse(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t len,
                    int& result) override;
+
+    // The bodies of the four operations, which may throw std::bad_alloc.
+    int nextRequest(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len);
+    int writeFrame(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
+                   const std::string& value);
+    int replyComplete(Device* device, Packet* packet, Item* item, int32_t len);
+    int takeReply(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t len);
 
     // Frame layout
     uint8_t retBigEndian(uint32_t value, int shift);

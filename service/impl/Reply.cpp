@@ -12,8 +12,7 @@ constexpr int32_t kMinReplyLen = frame::kIdLen + 2;
 
 // 0: complete (or nothing to check), 1: still short of what the packet's range needs. During
 // allocation every reply counts as complete, whatever it holds.
-int ProtocolImpl::isResponseOK(Device* device, Packet* packet, Item* item, uint8_t* /*buf*/,
-                               int32_t len) {
+int ProtocolImpl::replyComplete(Device* device, Packet* packet, Item* item, int32_t len) {
     CT_LOG_I("isResponseOk");
     if (m_allocDone == 0) return 0;
     if (commstate::awaitsReply(device->commState)) {
@@ -39,9 +38,8 @@ int ProtocolImpl::retStateResponse(Packet* packet, Item* item, int32_t len) {
     return len < valid ? 1 : 0;
 }
 
-// The host's result argument is left alone: failures of the reply path show in the log only.
-int ProtocolImpl::onResponse(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t len,
-                             int& /*result*/) {
+// Failures of the reply path show in the log only.
+int ProtocolImpl::takeReply(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t len) {
     CT_LOG_I("onResponse");
     if (commstate::awaitsReply(device->commState)) {
         CT_LOG_I("WRITE_WAIT");

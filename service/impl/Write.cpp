@@ -30,8 +30,8 @@ std::string slotText(const uint8_t* buf) {
 
 }  // namespace
 
-int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
-                          std::string value, uint32_t /*flags*/) {
+int ProtocolImpl::writeFrame(Device* device, Packet* packet, Item* item, uint8_t* buf,
+                             int32_t& len, const std::string& value) {
     CT_LOG_I("onWrite");
     if (paramText(item->params, paramkey::kAccessType) == "RO") {
         CT_LOG_W("%s, 对只读点进行非法写操作,点信息(UUID-%s,名称-%s)", device->name.c_str(),
@@ -48,11 +48,14 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
 
     const Codec codec = codecOf(paramText(item->params, paramkey::kDataType),
                                 paramText(item->params, paramkey::kByteOrder));
+    // The cache's entry is made first and filled last, after the point has its value: when
+    // memory runs out, the write leaves the cache and the point as they were (a new entry
+    // holds zeros, which read as no entry).
+    candata& bytes = m_canData[funcText];
     // Without a packet the caller's bytes 4 and 5 go out as they are.
     if (packet != nullptr) {
-        const auto cached = m_canData.find(funcText);
-        buf[4] = cached == m_canData.end() ? 0 : cached->second.byte4;
-        buf[5] = cached == m_canData.end() ? 0 : cached->second.byte5;
+        buf[4] = bytes.byte4;
+        buf[5] = bytes.byte5;
         uint8_t byte4 = 0, byte5 = 0;
         if (codec.encode(value, byte4, byte5)) {
             buf[4] = byte4;
@@ -63,11 +66,9 @@ int ProtocolImpl::onWrite(Device* device, Packet* packet, Item* item, uint8_t* b
 
     CT_LOG_I("待发送数据为: %s", slotText(buf).c_str());
     CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x", buf[4], buf[5]);
-    candata& bytes = m_canData[funcText];
+    storeValue(*item, value, codec.reading);  // an empty value leaves the item as it is
     bytes.byte4 = buf[4];
     bytes.byte5 = buf[5];
-
-    storeValue(*item, value, codec.reading);  // an empty value leaves the item as it is
     device->commState = commstate::kFrameSent;
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileContents.h"
 #include "elog.h"
 
 // Whole lines of a text, without their "\n"; a last line without one is kept as it is.
@@ -58,26 +59,11 @@ public:
     // Whole lines as written, without their "\n".
     std::vector<std::string> lines() {
         stop();
-        std::string all;
-        char chunk[4096];
-        ssize_t n;
-        off_t at = 0;
-        while ((n = pread(fd_, chunk, sizeof chunk, at)) > 0) {
-            all.append(chunk, static_cast<size_t>(n));
-            at += n;
-        }
-        return splitLines(all);
+        return splitLines(sofar());
     }
 
     // What has been written so far, without stopping the capture.
-    std::string sofar() const {
-        std::string all;
-        char chunk[4096];
-        ssize_t n;
-        for (off_t at = 0; (n = pread(fd_, chunk, sizeof chunk, at)) > 0; at += n)
-            all.append(chunk, static_cast<size_t>(n));
-        return all;
-    }
+    std::string sofar() const { return fileContents(fd_); }
 
     // The message part of every line, after the "] " that ends the time field.
     std::vector<std::string> messages() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "GpioFile.h"
 #include "LogCapture.h"
 #include "Component.h"
 #include "ProtocolImpl.h"
@@ -23,49 +24,6 @@ const Bytes kFrameStation1 = {0x00, 0x00, 0x07, 0xF0, 0x01, 0x02, 0, 0, 0, 0, 0,
 const Bytes kFrameStation2 = {0x00, 0x00, 0x07, 0xF0, 0x02, 0x02, 0, 0, 0, 0, 0, 0};
 const int32_t kLenSentinel = -7;  // what the host passes; polls that build nothing keep it
 const uint8_t kUntouched = 0xAA;
-
-// A stand-in for the GPIO value file. The component never creates the file, so it exists
-// from the start; take() returns what the last poll wrote and empties it for the next one.
-class GpioFile {
-public:
-    GpioFile() {
-        char tmpl[] = "/tmp/can_tulk_gpio_XXXXXX";
-        const int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        path_ = tmpl;
-    }
-    ~GpioFile() { unlink(path_.c_str()); }
-    GpioFile(const GpioFile&) = delete;
-    GpioFile& operator=(const GpioFile&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    std::string take() {
-        std::string text = read();
-        if (truncate(path_.c_str(), 0) != 0) ADD_FAILURE() << "cannot empty " << path_;
-        return text;
-    }
-
-    std::string read() const {
-        std::string text;
-        FILE* f = std::fopen(path_.c_str(), "rb");
-        if (f == nullptr) return "<missing>";
-        int c;
-        while ((c = std::fgetc(f)) != EOF) text.push_back(static_cast<char>(c));
-        std::fclose(f);
-        return text;
-    }
-
-    void write(const std::string& text) {
-        FILE* f = std::fopen(path_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-    }
-
-private:
-    std::string path_;
-};
 
 // One host with one device and one read point, a component whose GPIO line is the temp file,
 // and one poll at a time with a fresh buffer and length.

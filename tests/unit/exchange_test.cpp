@@ -2,7 +2,6 @@
 // and 2 with crafted replies, then read polls of two stations on one channel whose replies
 // carry every data type and byte order in single- and multi-frame form.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -11,25 +10,18 @@
 #include <vector>
 
 #include "Component.h"
-#include "Fixture.h"
+#include "GpioFile.h"
 #include "GuardedBytes.h"
 #include "ReplyBytes.h"
+#include "TwoStations.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Exchange : public testing::Test {
+class Exchange : public testing::Test, protected TwoStations {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/can_tulk_gpio_XXXXXX";
-        const int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        gpioPath = tmpl;
-        c->m_gpioValuePath = gpioPath;
-    }
-    void TearDown() override { unlink(gpioPath.c_str()); }
+    void SetUp() override { c->m_gpioValuePath = gpio.path(); }
 
     Bytes poll(Device& d, Packet& p) {
         buf.fill(0);
@@ -52,29 +44,10 @@ protected:
     }
 
     Component c;
-    std::string gpioPath;
+    GpioFile gpio;
     std::array<uint8_t, 64> buf{};
     int32_t len = 0;
     int result = -1;
-
-    TestBus bus;
-    Device& d1 = bus.addDevice("bms1", "1");
-    Device& d2 = bus.addDevice("bms2", "2");
-    Item& a =
-        bus.addItem(d1, {{"起始地址", "10"}, {"数据类型", "I"}, {"字节序", "BA"}}, 0, 1000, 0, 100);
-    Item& b = bus.addItem(d1, {{"起始地址", "11"}, {"数据类型", "I"}, {"字节序", "AB"}});
-    Item& ui = bus.addItem(d1, {{"起始地址", "12"}, {"数据类型", "UI"}, {"字节序", "BA"}});
-    Item& uiAb = bus.addItem(d1, {{"起始地址", "13"}, {"数据类型", "UI"}, {"字节序", "AB"}});
-    Item& bits = bus.addItem(
-        d1, {{"起始地址", "14"}, {"数据类型", "B"}, {"字节序", "BA"}, {"位地址", "0.4"}});
-    Item& bitsAb = bus.addItem(
-        d1, {{"起始地址", "14"}, {"数据类型", "B"}, {"字节序", "AB"}, {"位地址", "2.4"}});
-    Item& h = bus.addItem(d2, {{"起始地址", "20"}, {"数据类型", "I"}, {"字节序", "BA"}});
-    Item& typed =
-        bus.addItem(d2, {{"起始地址", "21"}, {"数据类型", "UI"}, {"字节序", "BA"}, {"帧类型", "1"}},
-                    0, 10, 0, 1);
-    Packet p1{{&a, &b, &ui, &uiAb, &bits, &bitsAb}};
-    Packet p2{{&h, &typed}};
 };
 
 TEST_F(Exchange, AllocationThenReadPollsDeliverEngineeringValues) {

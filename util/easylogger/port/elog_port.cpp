@@ -7,8 +7,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -57,23 +55,69 @@ ElogPortConfig& elog_port_config() {
     return config;
 }
 
+namespace {
+
+// The words of CAN_TULK_LOG_LEVEL: the levels' own names, and syslog's (journald's) spellings
+// of error and warning. syslog's notice sits between warning and info; the plug-in logs
+// nothing at it, and who asks for notice wants the warnings without the info lines of every
+// poll, so it is warn.
+const struct {
+    const char* word;
+    uint8_t level;
+} kLevelWords[] = {
+    {"assert", ELOG_LVL_ASSERT}, {"error", ELOG_LVL_ERROR},  {"err", ELOG_LVL_ERROR},
+    {"warn", ELOG_LVL_WARN},     {"warning", ELOG_LVL_WARN}, {"notice", ELOG_LVL_WARN},
+    {"info", ELOG_LVL_INFO},     {"debug", ELOG_LVL_DEBUG},  {"verbose", ELOG_LVL_VERBOSE},
+};
+
+// ASCII only: the host's locale must not change what a word means (a Turkish one has no
+// lower-case I for "INFO").
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameWord(const char* text, size_t n, const char* word) {
+    for (size_t i = 0; i < n; ++i)
+        if (word[i] == '\0' || lowerAscii(text[i]) != word[i]) return false;
+    return word[n] == '\0';
+}
+
+}  // namespace
+
 bool elog_port_parse_level(const char* text, uint8_t* level) {
-    static const struct {
-        const char* name;
-        uint8_t level;
-    } kNames[] = {{"error", ELOG_LVL_ERROR},
-                  {"warn", ELOG_LVL_WARN},
-                  {"info", ELOG_LVL_INFO},
-                  {"debug", ELOG_LVL_DEBUG},
-                  {"verbose", ELOG_LVL_VERBOSE}};
     if (!text) return false;
-    for (const auto& name : kNames) {
-        if (strcasecmp(text, name.name) == 0) {
-            *level = name.level;
+    // White space around the word, as a unit file, a shell's quotes or a CR-LF environment
+    // file leave it, is not part of it.
+    while (isBlank(*text)) ++text;
+    size_t n = std::strlen(text);
+    while (n > 0 && isBlank(text[n - 1])) --n;
+    if (n == 0) {
+        *level = ELOG_LVL_VERBOSE;
+        return true;
+    }
+    if (n == 1 && text[0] >= '0' && text[0] <= '0' + ELOG_LVL_VERBOSE) {
+        *level = static_cast<uint8_t>(text[0] - '0');
+        return true;
+    }
+    for (const auto& w : kLevelWords) {
+        if (sameWord(text, n, w.word)) {
+            *level = w.level;
             return true;
         }
     }
     return false;
+}
+
+const char* elog_port_level_words(void) {
+    static const struct Words {
+        char text[160] = "";
+        Words() {
+            size_t at = 0;
+            for (const auto& w : kLevelWords)
+                at += static_cast<size_t>(std::snprintf(text + at, sizeof text - at, "%s, ", w.word));
+            std::snprintf(text + at, sizeof text - at, "%d to %d", ELOG_LVL_ASSERT, ELOG_LVL_VERBOSE);
+        }
+    } kWords;
+    return kWords.text;
 }
 
 ElogErrCode elog_port_init(void) {

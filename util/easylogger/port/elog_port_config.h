@@ -25,6 +25,11 @@ ElogPortConfig& elog_port_config();
 // The environment variable that sets the level filter of the plug-in's lines, read once when
 // logging is set up.
 #define ELOG_PORT_LEVEL_VARIABLE "CAN_TULK_LOG_LEVEL"
-// "error", "warn", "info", "debug" or "verbose", in any case, to its level; false for any
-// other text (null and empty included).
+// A value of it to its level: the names "assert", "error", "warn", "info", "debug" and
+// "verbose", syslog's "err", "warning" and "notice" (warn), the numbers 0 to 5, in any case,
+// with white space around; blank text gives the default, verbose (every line). False for any
+// other text, and for null.
 bool elog_port_parse_level(const char* text, uint8_t* level);
+// The values elog_port_parse_level takes, for a notice of one it does not:
+// "assert, error, err, warn, warning, notice, info, debug, verbose, 0 to 5".
+const char* elog_port_level_words(void);

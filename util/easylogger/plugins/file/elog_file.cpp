@@ -25,7 +25,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -127,14 +126,24 @@ void noteWritten() {
     g_lost = 0;
 }
 
-bool fileExists(const std::string& name) {
-    FILE* probe = std::fopen(name.c_str(), "r");
+bool fileExists(const char* name) {
+    FILE* probe = std::fopen(name, "r");
     if (!probe) return false;
     std::fclose(probe);
     return true;
 }
 
-std::string rotatedName(int n) { return std::string(g_path) + "." + std::to_string(n); }
+// The base path, and ".n" after it for n >= 0. Made without allocating: a rotation runs with
+// the file's locks held, in a host's call too, and must not throw when memory runs out.
+struct FileName {
+    char text[PATH_MAX + 16];
+    explicit FileName(int n) {
+        if (n < 0)
+            std::snprintf(text, sizeof text, "%s", g_path);
+        else
+            std::snprintf(text, sizeof text, "%s.%d", g_path, n);
+    }
+};
 
 // The base file as mode "a+" opens it (read and append, created when absent). Written with
 // write(2), unbuffered: every write is then one append of the whole text by the kernel, and
@@ -187,10 +196,10 @@ int rotate() {
     closeFile();
     int failed = 0;
     for (int n = g_maxRotate - 1; n >= 0; --n) {
-        const std::string source = n > 0 ? rotatedName(n - 1) : std::string(g_path);
-        const std::string target = rotatedName(n);
-        if (fileExists(target)) std::remove(target.c_str());
-        if (fileExists(source) && std::rename(source.c_str(), target.c_str()) != 0) {
+        const FileName source(n - 1);  // the base path for n = 0
+        const FileName target(n);
+        if (fileExists(target.text)) std::remove(target.text);
+        if (fileExists(source.text) && std::rename(source.text, target.text) != 0) {
             failed = errno ? errno : EIO;
             break;
         }
