@@ -369,7 +369,6 @@ int run(int argc, char** argv) {
     if (!interrupted && host.counters().valuesUpdated == 0) {
         HintFacts facts;
         facts.counters = &host.counters();
-        facts.simulator = sim ? &sim->stations().counters() : nullptr;
         facts.faults = sim ? &opt.faults : nullptr;
         facts.replay = replay != nullptr;
         facts.deliverShortReplies = settings.deliverShortReplies;
