@@ -24,7 +24,9 @@ namespace tools {
 constexpr uint32_t kExtendedFlag = 0x80000000u;  // bit 31 of a slot identifier
 constexpr uint32_t kExtendedMask = 0x1FFFFFFFu;  // 29-bit extended identifier
 constexpr uint32_t kStandardMask = 0x7FFu;       // 11-bit standard identifier
+constexpr uint32_t kErrorFlag = 0x20000000u;     // an error frame's identifier, as candump prints it
 constexpr int kSlotSize = 12;                    // one frame in a reply buffer
+constexpr int kRegistersPerFrame = 4;            // 16-bit registers in 8 data bytes
 
 struct CanFrame {
     uint32_t id = 0;        // 11 or 29 bits, without any flag

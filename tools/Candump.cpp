@@ -92,14 +92,32 @@ bool parseLogLine(const std::string& input, LogLine& line, std::string& error) {
         id = (id << 4) | uint32_t(d);
     }
     line.frame.extended = idDigits == 8;
+    if (line.frame.extended && (id & kErrorFlag) != 0 && id <= (kErrorFlag | kExtendedMask)) {
+        line.kind = FrameKind::Error;
+        id &= kExtendedMask;
+    }
     if (line.frame.extended ? id > kExtendedMask : id > kStandardMask)
-        return fail(error, line.frame.extended ? "extended identifier above 1FFFFFFF"
+        return fail(error, line.frame.extended ? "extended identifier above 1FFFFFFF (or 3FFFFFFF for an error frame)"
                                                : "standard identifier above 7FF");
     line.frame.id = id;
 
     p = hash + 1;
-    if (p < text.size() && (text[p] == '#' || text[p] == 'R' || text[p] == 'r'))
-        return fail(error, "remote and CAN FD frames are not supported");
+    size_t maxBytes = 8;
+    if (p < text.size() && text[p] == '#') {
+        if (line.kind == FrameKind::Error) return fail(error, "an error frame is no CAN FD frame");
+        line.kind = FrameKind::Fd;
+        if (++p >= text.size() || hexDigit(text[p]) < 0)
+            return fail(error, "a CAN FD frame needs one hexadecimal digit of flags after \"##\"");
+        ++p;
+        maxBytes = 64;
+    } else if (p < text.size() && (text[p] == 'R' || text[p] == 'r')) {
+        if (line.kind == FrameKind::Error) return fail(error, "an error frame is no remote frame");
+        line.kind = FrameKind::Remote;
+        ++p;
+        if (p < text.size() && text[p] >= '0' && text[p] <= '8') ++p;          // the length asked for
+        if (p + 1 < text.size() && text[p] == '_' && hexDigit(text[p + 1]) > 8) p += 2;  // its DLC 9..F
+        maxBytes = 0;
+    }
     int len = 0;
     while (p < text.size() && text[p] != ' ') {
         if (text[p] == '.') {
@@ -108,12 +126,14 @@ bool parseLogLine(const std::string& input, LogLine& line, std::string& error) {
         }
         const int hi = hexDigit(text[p]);
         const int lo = p + 1 < text.size() ? hexDigit(text[p + 1]) : -1;
+        if (maxBytes == 0) return fail(error, "a remote frame carries no data");
         if (hi < 0 || lo < 0) return fail(error, "data must be pairs of hexadecimal digits");
-        if (len == 8) return fail(error, "more than 8 data bytes");
-        line.frame.data[len++] = uint8_t(hi << 4 | lo);
+        if (size_t(len) == maxBytes) return fail(error, "more than " + std::to_string(maxBytes) + " data bytes");
+        if (line.kind != FrameKind::Fd) line.frame.data[len] = uint8_t(hi << 4 | lo);
+        ++len;
         p += 2;
     }
-    line.frame.len = uint8_t(len);
+    line.frame.len = line.kind == FrameKind::Classic || line.kind == FrameKind::Error ? uint8_t(len) : 0;
     if (p == text.size()) return true;
     if (text.compare(p, std::string::npos, " T") == 0 || text.compare(p, std::string::npos, " R") == 0) {
         line.direction = text[p + 1];

@@ -19,8 +19,18 @@
 //       standard 0x180 without data, direction not recorded
 //
 // The parser also takes lower-case digits and data bytes separated by '.', as candump
-// prints them with -s; it rejects remote frames (R) and CAN FD (##), which this bus never
-// carries.
+// prints them with -s, and the frames of other kinds that a capture of a busy bus holds,
+// which this bus never needs but a trace of it may show:
+//
+//   (1700000000.000500) can0 123#R          remote frame (RTR), no data
+//   (1700000000.000600) can0 123#R4         remote frame asking for 4 bytes
+//   (1700000000.000700) can0 123##1AABB     CAN FD: "##", one digit of flags, up to 64 bytes
+//   (1700000000.000800) can0 20000080#0000000000000000
+//       error frame: the error flag 0x20000000 in front of the error class (here 0x80,
+//       bus off), as candump prints it and as the support bundle's trace holds it
+//
+// Of these only the identifier is kept (`kind` says which they are); the printer writes
+// classic frames, the only kind the host sends or receives.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +40,14 @@
 
 namespace tools {
 
+enum class FrameKind { Classic, Remote, Fd, Error };
+
 struct LogLine {
     int64_t seconds = 0;
     int32_t micros = 0;  // 0..999999
     std::string iface;
-    CanFrame frame;
+    FrameKind kind = FrameKind::Classic;
+    CanFrame frame;      // for other kinds the identifier only (an error frame's without its flag)
     char direction = 0;  // 'T' sent, 'R' received, 0 not recorded
 };
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -186,8 +187,14 @@ std::string nearestOption(const CLI::App& app, const std::string& word) {
 bool commandLineEnds(Parsed parsed, const std::string& text, const char* program, int& status) {
     switch (parsed) {
         case Parsed::Help:
+            // A help or version that did not arrive is no success: `prog --help >/dev/full`.
             std::fputs(text.c_str(), stdout);
-            status = kExitDone;
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                std::fprintf(stderr, "%s: standard output: %s\n", program, std::strerror(errno));
+                status = kExitFailed;
+            } else {
+                status = kExitDone;
+            }
             return true;
         case Parsed::Wrong:
             std::fprintf(stderr, "%s: %s\n", program, text.c_str());

@@ -42,9 +42,9 @@ std::string toolsVersion();
 Parsed parseCommandLine(CLI::App& app, int argc, char** argv, const std::string& program,
                         const std::string& helpGroup, std::string& text);
 
-// After parsing: for Help prints the help on standard output and sets `status` to 0, for
-// Wrong prints "PROGRAM: message" on standard error and sets it to 2; true for both, false
-// for Run.
+// After parsing: for Help prints the help on standard output and sets `status` to 0 (1,
+// with a message on standard error, when it could not be written), for Wrong prints
+// "PROGRAM: message" on standard error and sets it to 2; true for both, false for Run.
 bool commandLineEnds(Parsed parsed, const std::string& text, const char* program, int& status);
 
 // The option of `app` nearest to `word` ("--cycle" -> "--cycles", "--no-sandbx" ->

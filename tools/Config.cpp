@@ -9,11 +9,11 @@
 #include <iostream>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "IntegerText.h"
+#include "PollCheck.h"
 #include "StandardStreams.h"
 
 namespace tools {
@@ -102,10 +102,9 @@ bool isDecText(const std::string& s) {
     return s.size() <= 5;
 }
 
-// A register's place in a composed identifier: the address in bits 0-15, the station in
-// bits 19-30, so wider values would spill into the function code or the frame-type flag.
+// A register's place in a composed identifier: the address in bits 0-15, so a wider value
+// would spill into the function code.
 constexpr int32_t kMaxRegister = 0xFFFF;
-constexpr int32_t kMaxStation = 0xFFF;
 constexpr int kRegisterBits = 16;
 
 const std::set<std::string> kHexKeys = {"功能码", "写功能码", "起始地址"};
@@ -154,7 +153,16 @@ std::map<std::string, std::string> itemParams(const json& v, const std::string& 
     }
     if (!params.count("起始地址"))
         wrong(path, item + ": missing \"起始地址\", the register address (the plug-in would read register 0)");
-    if (params.count("数据类型") && params["数据类型"] == "B" && !params.count("位地址"))
+    // The plug-in stores nothing for these: no type has no conversion, and "I" and "UI"
+    // convert only in byte order "BA" or "AB".
+    if (!params.count("数据类型"))
+        wrong(path, item + ": missing \"数据类型\" (\"I\", \"UI\" or \"B\"): the plug-in stores no value for a "
+                           "point without one");
+    const std::string& type = params["数据类型"];
+    if ((type == "I" || type == "UI") && !params.count("字节序"))
+        wrong(path, item + ": data type " + q(type) + " needs \"字节序\" \"BA\" or \"AB\": without it the plug-in "
+                           "stores no value");
+    if (type == "B" && !params.count("位地址"))
         wrong(path, item + ": data type \"B\" needs \"位地址\" (START.COUNT)");
     return params;
 }
@@ -195,13 +203,23 @@ struct Seen {
     IdOwners channelIds;
 };
 
+// A scalar as it stood in the file ("523.7", "\"abc\"", "true"); a container by its kind only.
+std::string shown(const json& v) {
+    if (v.is_structured()) return typeName(v);
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 int32_t registerNumber(const json& v, const std::string& path, const char* what, int32_t lo,
                        int32_t hi) {
     if (!v.is_number_integer())
-        wrong(path, std::string(what) + " must be a whole number, not " + typeName(v));
+        wrong(path, std::string(what) + " must be a whole number, not " + shown(v));
+    const std::string limits = " must lie in " + std::to_string(lo) + ".." + std::to_string(hi);
+    // Above the signed 64-bit range the parser keeps a number unsigned, and reading it as
+    // signed would wrap 18446744073709551615 into -1.
+    if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(hi))
+        wrong(path, std::string(what) + limits + ", not " + shown(v));
     const long long n = v.get<long long>();
-    if (n < lo || n > hi)
-        wrong(path, std::string(what) + " must lie in " + std::to_string(lo) + ".." + std::to_string(hi));
+    if (n < lo || n > hi) wrong(path, std::string(what) + limits + ", not " + shown(v));
     return int32_t(n);
 }
 
@@ -212,7 +230,7 @@ RegisterSpec registerSpec(const json& v, const std::string& path) {
         return r;
     }
     if (!v.is_object())
-        wrong(path, std::string("a register must be a number or {\"value\": ...}, not ") + typeName(v));
+        wrong(path, std::string("a register must be a number or {\"value\": ...}, not ") + shown(v));
     onlyKeys(v, path, {"value", "ramp", "min", "max", "noise"});
     r.value = registerNumber(need(v, path, "value"), child(path, "value"), "\"value\"", -32768, 65535);
     if (v.contains("ramp")) r.ramp = registerNumber(v["ramp"], child(path, "ramp"), "\"ramp\"", -65535, 65535);
@@ -262,9 +280,11 @@ DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
     const std::string station = text(need(params, pp, "站地址"), child(pp, "站地址"));
     if (!isHexText(station))
         wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" must be a hexadecimal text such as \"1\", not " + q(station));
-    if (inttext::read32(station.c_str(), 16) > kMaxStation)
-        wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" must be a station address from 0 to FFF "
-                                   "(12 bits of the identifier), not " + q(station));
+    const int32_t number = inttext::read32(station.c_str(), 16);
+    if (number != 1 && number != 2)
+        wrong(child(pp, "站地址"), "device " + q(d.name) + ": \"站地址\" " + q(station) +
+                                   ": the plug-in allocates stations 1 and 2 only, so station " +
+                                   std::to_string(number) + " would never be allocated and never answer");
     d.params["站地址"] = station;
 
     const std::string ip = child(path, "items");
@@ -276,7 +296,8 @@ DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
         byName[d.items.back().name] = i;
     }
 
-    if (v.contains("packets")) {
+    d.packetsGiven = v.contains("packets");
+    if (d.packetsGiven) {
         const std::string kp = child(path, "packets");
         const json& packets = v["packets"];
         expectType(packets, kp, json::value_t::array, "an array");
@@ -477,6 +498,29 @@ std::string syntaxMessage(const json::parse_error& e) {
     return what;
 }
 
+// Without the "[json.exception.type_error.302] " in front.
+std::string plainMessage(const json::exception& e) {
+    const std::string what = e.what();
+    const size_t end = what.find("] ");
+    return end == std::string::npos ? what : what.substr(end + 2);
+}
+
+// A number beyond a double ("1e400", "-1e309") is the one value the parser refuses after
+// reading it whole; its message names the number but not where it stood, which is just
+// before the parser's place.
+std::string numberTooLarge(const json::out_of_range& e, const std::string& path, const std::string& input,
+                           size_t taken) {
+    const std::string what = e.what();
+    const size_t open = what.find('\'');
+    const size_t close = what.rfind('\'');
+    if (e.id != 406 || open == std::string::npos || close <= open)
+        return at(path, input, taken) + ": " + plainMessage(e);
+    const std::string number = what.substr(open + 1, close - open - 1);
+    const size_t start = input.rfind(number, taken);
+    return at(path, input, start == std::string::npos ? taken : start) + ": the number " + number +
+           " is too large for a double (at most about 1.8e308 either way)";
+}
+
 }  // namespace
 
 bool parseUuid(const std::string& s, ObjId& id) {
@@ -521,6 +565,12 @@ bool parseConfig(const std::string& input, const std::string& path, HostConfig& 
     } catch (const json::parse_error& e) {
         error = at(path, input, e.byte > 0 ? e.byte - 1 : 0) + ": " + syntaxMessage(e);
         return false;
+    } catch (const json::out_of_range& e) {
+        error = numberTooLarge(e, path, input, taken);
+        return false;
+    } catch (const json::exception& e) {
+        error = at(path, input, taken) + ": " + plainMessage(e);
+        return false;
     }
     if (duplicates.found()) {
         error = at(path, input, keyStart(input, duplicates.endOfKey())) + ": " + duplicates.path() +
@@ -541,19 +591,58 @@ bool parseConfig(const std::string& input, const std::string& path, HostConfig& 
         std::set<int32_t> stations;
         for (size_t ci = 0; ci < channels.size(); ++ci)
             c.channels.push_back(channel(channels[ci], child("/channels", ci), ci, seen, stations));
+        PollFinding refusal;
+        std::vector<PollFinding> warnings;
+        if (!checkPolls(c, refusal, warnings)) wrong(refusal.where, refusal.what);
+        for (const PollFinding& w : warnings) c.warnings.push_back(path + ": " + w.where + ": " + w.what);
         config = c;
         return true;
     } catch (const ConfigError& e) {
         error = path + ": " + (e.where.empty() ? "/" : e.where) + ": " + e.what;
         return false;
+    } catch (const json::exception& e) {
+        // Every value is checked for its type before it is read, so this is a check missing
+        // here; it still ends as a refusal, not as an abort.
+        error = path + ": " + plainMessage(e);
+        return false;
     }
 }
 
+namespace {
+
+// At most `limit` bytes of `in`; false when there are more. An endless source such as
+// /dev/zero is stopped after them instead of filling the memory.
+bool readAtMost(std::istream& in, size_t limit, std::string& text) {
+    text.clear();
+    char buf[65536];
+    while (in.read(buf, sizeof buf), in.gcount() > 0) {
+        text.append(buf, size_t(in.gcount()));
+        if (text.size() > limit) return false;
+    }
+    return true;
+}
+
+bool readConfigText(std::istream& in, const std::string& name, std::string& text, std::string& error) {
+    if (!readAtMost(in, kConfigLimit, text)) {
+        error = name + ": holds more than " + std::to_string(kConfigLimit >> 20) +
+                " MiB, far more than a configuration does (one of 10000 points takes about 3 MiB); "
+                "is it the right file?";
+        return false;
+    }
+    if (in.bad()) {
+        error = name + ": cannot read the configuration file: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool loadConfig(const std::string& path, HostConfig& config, std::string& error) {
+    std::string text;
     if (path == kStandardStream) {
-        std::ostringstream text;
-        text << std::cin.rdbuf();
-        return parseConfig(text.str(), kStandardInputName, config, error);
+        if (!readConfigText(std::cin, kStandardInputName, text, error)) return false;
+        return parseConfig(text, kStandardInputName, config, error);
     }
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -566,13 +655,8 @@ bool loadConfig(const std::string& path, HostConfig& config, std::string& error)
                 " (check the path given to --config)";
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = path + ": cannot read the configuration file: " + std::strerror(errno);
-        return false;
-    }
-    return parseConfig(text.str(), path, config, error);
+    if (!readConfigText(in, path, text, error)) return false;
+    return parseConfig(text, path, config, error);
 }
 
 }  // namespace tools

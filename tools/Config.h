@@ -8,7 +8,7 @@
 //       "id": "6e4eb430-8ba5-4142-84b1-d1bef9795b01",     channel object id (UUID text), required
 //       "devices": [{                                     at least one
 //         "name": "bms1",
-//         "params": {"站地址": "1"},                       station address, hexadecimal, 0..FFF
+//         "params": {"站地址": "1"},                       station address: 1 or 2
 //         "items": [{"name": "soc", "uuid": "...", "raw": [0, 1000], "eng": [0, 100],
 //                    "params": {"功能码": "30000", "写功能码": "30000", "起始地址": "10",
 //                               "数据类型": "I", "字节序": "BA"}}],
@@ -22,15 +22,17 @@
 //
 // Every item needs "name" (unique in the file), "uuid" (a UUID text, unique in the file),
 // "raw" and "eng" (two numbers each; the raw LOW and HIGH differ) and in "params" a
-// "起始地址" (hexadecimal, 0..FFFF). "位地址" is START.COUNT in decimal with COUNT 1 or more
-// and START + COUNT at most 16; data type "B" needs it. Channel ids are unique too. A key
-// given twice in one object is refused, as is any key not named here.
+// "起始地址" (hexadecimal, 0..FFFF) and a "数据类型"; "I" and "UI" need a "字节序". "位地址"
+// is START.COUNT in decimal with COUNT 1 or more and START + COUNT at most 16; data type "B"
+// needs it. Channel ids are unique too. A key given twice in one object is refused, as is
+// any key not named here, and so is what the plug-in can never poll or store (PollCheck.h).
 //
 // Parameters stay texts, as the plug-in reads them; the loader only checks that the numeric
 // ones hold what the plug-in will parse, so a typo is reported here instead of silently
 // reading as 0 on the bus.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -62,6 +64,7 @@ struct DeviceConfig {
     std::map<std::string, std::string> params;
     std::vector<ItemConfig> items;
     std::vector<std::vector<size_t>> packets;  // indices into items
+    bool packetsGiven = false;                 // false: one packet of every item, by default
     std::map<uint16_t, RegisterSpec> registers;
 };
 
@@ -74,7 +77,14 @@ struct ChannelConfig {
 struct HostConfig {
     std::string path;
     std::vector<ChannelConfig> channels;
+    // What can never work but leaves the rest working ("FILE: /json/path: item ...: why"),
+    // for the host to say before it runs (PollCheck.h).
+    std::vector<std::string> warnings;
 };
+
+// The most a configuration file may hold: a mistyped --config (a device, /dev/zero, a log)
+// is refused after this much instead of being read whole into memory.
+constexpr size_t kConfigLimit = size_t(16) << 20;
 
 // Reads and checks `path` ("-": standard input). On failure returns false with one message a
 // person can act on: "FILE:LINE:COLUMN: what" for a syntax error, "FILE:LINE:COLUMN:

@@ -4,28 +4,43 @@ namespace tools {
 
 namespace {
 
-// The plug-in's allocation chain: it allocates exactly these station addresses.
-bool hasAllocatedStation(const HostConfig& config) {
-    for (const auto& ch : config.channels)
-        for (const auto& d : ch.devices) {
-            const int32_t station = hexParam(d.params, "站地址");
-            if (station == 1 || station == 2) return true;
-        }
-    return false;
+std::string times(long n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
+
+bool simulatedFault(const HintFacts& f, double SimFaults::*rate) { return f.faults && f.faults->*rate >= 1; }
+
+// Stations answered, but the allocation never finished: what their answers were.
+std::string answersHint(const HintFacts& f) {
+    const HostCounters& c = *f.counters;
+    const std::string head = "the allocation never finished, though the stations answered its frames on 0x7F0 " +
+                             times(c.allocationReplies) + ": ";
+    if (c.answeredAsOther == c.allocationReplies)
+        return head + "every answer named another station than the one asked, and after such an answer the "
+                      "plug-in waits for station 1 again" +
+               (simulatedFault(f, &SimFaults::wrongStation) ? " (--wrong-station 1)" : "");
+    if (c.answeredOtherFrame == c.allocationReplies)
+        return head + "every answer began with a frame other than one on 0x7F0, and then the plug-in asks the same "
+                      "station again" +
+               (simulatedFault(f, &SimFaults::noise) ? " (--noise 1 puts an unrelated frame ahead of every answer)" : "");
+    std::string seen;
+    for (int station : {1, 2}) {
+        const long n = c.answeredAsAsked[station];
+        seen += (seen.empty() ? "station " : ", station ") + std::to_string(station) +
+                (n ? " answered " + times(n) : " never answered");
+    }
+    if (c.answeredAsOther) seen += ", " + std::to_string(c.answeredAsOther) + " answers named another station";
+    if (c.answeredOtherFrame) seen += ", " + std::to_string(c.answeredOtherFrame) + " began with another frame";
+    return head + seen;
 }
 
 std::string allocationHint(const HintFacts& f) {
     const HostCounters& c = *f.counters;
-    if (!hasAllocatedStation(*f.config))
-        return "the plug-in allocates stations 1 and 2 only, and no device has \"站地址\" 1 or 2, so no "
-               "station is ever allocated";
     if (c.gpioPulses == 0)
         return "the plug-in never completed a GPIO 436 pulse in " + std::to_string(c.polls) +
                " polls (a pulse takes six; a longer run without one means that the plug-in could not write the "
                "GPIO value file: see " + f.pluginStdout + ")";
-    if (f.simulator && f.faults && f.faults->dropRate >= 1)
-        return "every reply was dropped (--drop-rate 1)";
     if (f.replay) return "the trace holds no allocation reply that the plug-in accepted";
+    if (c.allocationReplies > 0) return answersHint(f);
+    if (simulatedFault(f, &SimFaults::dropRate)) return "every reply was dropped (--drop-rate 1)";
     return "no station answered the allocation frames on 0x7F0 (" + std::to_string(c.gpioPulses) +
            " GPIO 436 pulses, " + std::to_string(c.timeouts) +
            " time-outs): check that the stations are powered, wired to the GPIO line and on this bus at its "
@@ -35,16 +50,22 @@ std::string allocationHint(const HintFacts& f) {
 
 std::string readHint(const HintFacts& f) {
     const HostCounters& c = *f.counters;
-    std::string counts = std::to_string(c.replies) + " complete replies, " + std::to_string(c.timeouts) +
+    const long replies = c.replies - c.allocationReplies;
+    const long timeouts = c.timeouts - c.allocationTimeouts;
+    std::string counts = std::to_string(replies) + " complete read replies, " + std::to_string(timeouts) +
                          " time-outs, " + std::to_string(c.shortReplies) + " short replies, " +
                          std::to_string(c.readRefused) + " polls refused by onRead";
     std::string hint = "the stations were allocated, but no reply updated a point (" + counts + ")";
     if (c.readRefused > 0 && c.readRefused == c.polls - c.allocationPolls)
         return hint + ": onRead refused every read; the first point of each packet needs a \"功能码\" "
                       "with the read code, such as \"30000\"";
-    if (c.shortReplies > 0 && !f.deliverShortReplies && c.replies == 0)
-        return hint + ": every reply was short, and short replies are not handed to onResponse "
-                      "(--short-replies deliver hands them over)";
+    if (replies == 0 && c.shortReplies > 0 && !f.deliverShortReplies)
+        return hint + ": every read reply was short, and short replies are not handed to onResponse "
+                      "(--short-replies deliver hands them over)" +
+               (simulatedFault(f, &SimFaults::truncateRate) ? "; --truncate-rate 1 cuts the last register off every reply"
+                                                            : "");
+    if (replies == 0 && c.shortReplies == 0)
+        return hint + ": the stations answered the allocation but no read request";
     return hint + ": check each device's \"站地址\" and each point's \"写功能码\" and \"起始地址\" "
                   "against the stations' registers";
 }

@@ -1,12 +1,12 @@
 // What the host says on standard error when a run ends without a single value updated (exit
-// status 3): the likeliest reason, from what the counters show, and where to look. A dead
-// bus looks like success otherwise: every poll goes out, and nothing comes back.
+// status 3): what it saw come back (nothing, answers naming the wrong station, short
+// replies...) and, where that is all it can tell, where to look. A dead bus looks like
+// success otherwise: every poll goes out, and nothing comes back.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "Config.h"
 #include "Host.h"
 #include "Model.h"
 #include "Stations.h"
@@ -15,9 +15,7 @@ namespace tools {
 
 struct HintFacts {
     const HostCounters* counters = nullptr;
-    const HostConfig* config = nullptr;
-    const SimCounters* simulator = nullptr;  // null unless the stations were simulated
-    const SimFaults* faults = nullptr;       // with the simulator
+    const SimFaults* faults = nullptr;  // null unless the stations were simulated
     bool replay = false;
     bool deliverShortReplies = false;
     std::string pluginStdout;  // where the plug-in's lines went

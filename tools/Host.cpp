@@ -1,5 +1,8 @@
 #include "Host.h"
 
+#include <sys/time.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "Candump.h"
@@ -17,7 +20,31 @@ std::string stampOf(const Item& it) {
     return it.updateTime + "|" + std::to_string(it.updateTimeMs);
 }
 
+int64_t wallClockMs() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return int64_t(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
+
 }  // namespace
+
+// The plug-in stamps a point with local time, "2026-05-06 07:08:09,123.456000" (seconds,
+// then milliseconds with their fraction), and keeps milliseconds only modulo 2^32 beside it.
+// The stamp's instant is the one, within half a minute of when the host saw it, whose second
+// of the minute and milliseconds the text gives: a second of the minute is the same in local
+// time and UTC whatever the zone or daylight saving time, so no time zone is needed.
+int64_t stampEpochMs(const std::string& stamp, int64_t seenMs) {
+    const size_t colon = stamp.rfind(':');
+    const size_t comma = stamp.find(',', colon == std::string::npos ? 0 : colon);
+    if (colon == std::string::npos || comma != colon + 3) return -1;
+    const int second = std::atoi(stamp.c_str() + colon + 1);
+    const double millis = std::strtod(stamp.c_str() + comma + 1, nullptr);
+    if (second < 0 || second > 60 || !(millis >= 0 && millis < 1000)) return -1;
+    const int64_t seenSecond = seenMs / 1000;
+    int64_t s = seenSecond - ((seenSecond - second) % 60 + 60) % 60;  // the last such second up to then
+    if (seenSecond - s > 30) s += 60;
+    return s * 1000 + int64_t(millis);
+}
 
 Host::Host(ProtocolI& protocol, Bus& bus, Model& model, const HostSettings& settings)
     : m_protocol(protocol), m_bus(bus), m_model(model), m_settings(settings), m_start(Clock::now()) {
@@ -55,6 +82,7 @@ bool Host::sendBuffer(const uint8_t* buf, int32_t len) {
         }
         ++m_counters.framesSent;
         any = true;
+        m_askedStation = f.id == kAllocationId && !f.extended && f.len > 0 ? f.data[0] : -1;
         if (!m_counters.allocated && !(f.id == kAllocationId && !f.extended)) {
             m_counters.allocated = true;
             m_counters.allocationPolls = m_counters.polls;
@@ -122,8 +150,10 @@ void Host::collect(const Poll& p) {
     }
     if (frames == 0) {
         ++m_counters.timeouts;
+        if (m_askedStation >= 0) ++m_counters.allocationTimeouts;
         return;
     }
+    if (m_askedStation >= 0) countAllocationReply(got);
     if (!complete) {
         ++m_counters.shortReplies;
         if (!m_settings.deliverShortReplies) return;
@@ -132,6 +162,18 @@ void Host::collect(const Poll& p) {
         ++m_counters.replies;
     }
     respond(p, reply, len, got, complete);
+}
+
+// The plug-in reads the station's number from data byte 3 of the reply's first frame.
+void Host::countAllocationReply(const std::vector<CanFrame>& got) {
+    ++m_counters.allocationReplies;
+    const CanFrame& first = got.front();
+    if (first.id != kAllocationId || first.extended)
+        ++m_counters.answeredOtherFrame;
+    else if (first.data[3] != m_askedStation || m_askedStation < 1 || m_askedStation > 2)
+        ++m_counters.answeredAsOther;
+    else
+        ++m_counters.answeredAsAsked[m_askedStation];
 }
 
 void Host::respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector<CanFrame>& got,
@@ -144,6 +186,7 @@ void Host::respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector
         std::string& before = m_stamps[pt.item];
         if (now != before) {
             before = now;
+            m_seenMs[pt.item] = wallClockMs();
             ++m_counters.valuesUpdated;
             if (!complete) ++m_counters.valuesFromShort;
             ++m_updates[pt.item];
@@ -167,7 +210,9 @@ WriteResult Host::write(const std::string& name, const std::string& value) {
     int32_t len = 0;
     const int rc = m_protocol.onWrite(pt->device, pt->packet, pt->item, buf, len, value, 0);
     // onWrite stores the written value in the item itself; that is not a value from the bus.
-    m_stamps[pt->item] = stampOf(*pt->item);
+    std::string& stamp = m_stamps[pt->item];
+    if (stampOf(*pt->item) != stamp) m_seenMs[pt->item] = wallClockMs();
+    stamp = stampOf(*pt->item);
     if (rc != 0) {
         ++m_counters.writesRefused;
         r.outcome = "refused by the plug-in (read-only point)";
@@ -199,6 +244,12 @@ bool Host::raw(const Point& point, uint16_t& word) const {
 bool Host::updatedFromShortReply(const Point& point) const {
     auto it = m_fromShort.find(point.item);
     return it != m_fromShort.end() && it->second;
+}
+
+int64_t Host::updateEpochMs(const Point& point) const {
+    auto seen = m_seenMs.find(point.item);
+    if (seen == m_seenMs.end()) return -1;
+    return stampEpochMs(point.item->updateTime, seen->second);
 }
 
 long Host::updates(const Point& point) const {

@@ -40,6 +40,13 @@ struct HostCounters {
     long writesRefused = 0;
     long sendErrors = 0;
     long gpioPulses = 0;       // "0" then "1" seen in the GPIO value file
+    // Of the replies and time-outs above, those to allocation frames, and what the frame the
+    // plug-in looks at (the first) said: the station asked, another one, or no 0x7F0 at all.
+    long allocationReplies = 0;
+    long allocationTimeouts = 0;
+    long answeredAsAsked[3] = {};  // by station, 1 and 2
+    long answeredAsOther = 0;
+    long answeredOtherFrame = 0;
     bool allocated = false;    // the first read request went out
     long allocationPolls = 0;  // polls until then
     double allocationSeconds = 0;
@@ -59,6 +66,11 @@ struct WriteResult {
     std::string frame;    // what onWrite built, as candump writes it ("000D0015#0258"); empty when nothing
     bool sent = false;
 };
+
+// The instant of a point's time stamp (the plug-in's local wall-clock text, "2026-05-06
+// 07:08:09,123.456000") in milliseconds since the epoch, from `seenMs`, the wall clock when
+// the host saw the stamp (within half a minute of it); -1 for a text of another form.
+int64_t stampEpochMs(const std::string& stamp, int64_t seenMs);
 
 class Host {
 public:
@@ -80,12 +92,16 @@ public:
     long updates(const Point& point) const;
     // True when the point's last update came from a short reply.
     bool updatedFromShortReply(const Point& point) const;
+    // The point's time stamp (Item::updateTime, local wall-clock text) as milliseconds since
+    // the epoch, or -1 while it has none.
+    int64_t updateEpochMs(const Point& point) const;
 
     static constexpr int kReplySlots = 64;
 
 private:
     void poll(const Poll& p);
     bool sendBuffer(const uint8_t* buf, int32_t len);
+    void countAllocationReply(const std::vector<CanFrame>& got);
     void collect(const Poll& p);
     void watchGpio();
     void respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector<CanFrame>& got,
@@ -99,10 +115,12 @@ private:
     Clock::time_point m_start;
     PulseDetector m_gpio;
     std::vector<long> m_pulses;
+    int m_askedStation = -1;  // the station of the allocation frame just sent; -1 after any other frame
     std::map<const Item*, uint16_t> m_raw;  // the word of each point's last update
     std::map<const Item*, long> m_updates;
     std::map<const Item*, std::string> m_stamps;
     std::map<const Item*, bool> m_fromShort;
+    std::map<const Item*, int64_t> m_seenMs;  // wall clock when the host saw the stamp change
 };
 
 }  // namespace tools

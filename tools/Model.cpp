@@ -1,5 +1,7 @@
 #include "Model.h"
 
+#include "PollCheck.h"
+
 namespace tools {
 
 Model::Model(const HostConfig& config) {
@@ -35,8 +37,7 @@ Model::Model(const HostConfig& config) {
                 p.device = &d;
                 p.station = station;
                 p.address = hexParam(ic.params, "起始地址");
-                p.replyId = (uint32_t(hexParam(ic.params, "写功能码")) + uint32_t(p.address)) |
-                            uint32_t(station) << 19;
+                p.replyId = pointId(ic, station);
                 m_points.push_back(p);
             }
             for (const auto& members : dc.packets) {

@@ -3,6 +3,7 @@
 #include "ExitStatus.h"
 #include "Gpio.h"
 #include "Plugin.h"
+#include "TraceReader.h"
 
 namespace tools {
 
@@ -19,8 +20,10 @@ A FILE of - is standard input (--config, --replay) or standard output (--record)
 const char* const kFooter =
     "Exit status: 0 done, 1 the run failed (output lost, a write not sent, a replay that\n"
     "diverged), 2 wrong command line or configuration (nothing ran), 3 the run ended\n"
-    "without a single value updated (a hint on standard error says where to look).\n"
-    "SIGINT, SIGTERM and SIGHUP end a run as its end would: summary, trace, log copy.";
+    "without a single value updated (a hint on standard error says where to look; it\n"
+    "stays 3 when the dead bus also kept a write back, which is named too).\n"
+    "SIGINT, SIGTERM and SIGHUP end a run as its end would: summary, trace, log copy,\n"
+    "and status 0 whatever the values, unless a write was not sent.";
 
 const char* const kConfigGroup = "Configuration and plug-in";
 const char* const kBusGroup = "Bus (one of)";
@@ -51,6 +54,10 @@ std::string conflicts(const Options& o, const CLI::App& app) {
         return "--config FILE is required (for example --config examples/two-stations.json)";
     if (o.config == kStandardStream && o.replay == kStandardStream)
         return "--config - and --replay - cannot both read standard input";
+    if (o.json && o.record == kStandardStream)
+        return "--json and --record - would both write to standard output, and a JSON document shares its "
+               "stream with no other text: record to a file (--record FILE), or leave out --json (the report "
+               "then goes to standard error)";
     if (o.ignoreTimestamps && !replay)
         return "--ignore-timestamps only changes the pace of a --replay";
     if (replay && app.count("--period") > 0)
@@ -80,8 +87,10 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
     setUpApp(app, kUsage, kDescription, kFooter);
 
     app.add_option("-c,--config", o.config,
-                   "channels, stations, packets and data points (JSON), e.g.\n"
-                   "examples/two-stations.json; also the simulated register maps")
+                   "channels, stations, packets and data points (JSON, at most\n" +
+                       std::to_string(kConfigLimit >> 20) +
+                       " MiB), e.g. examples/two-stations.json; also the simulated\n"
+                       "register maps")
         ->type_name("FILE")->group(kConfigGroup);
     app.add_option("--library", o.library,
                    "the plug-in to load (default: libcan_tulk.so beside this program,\n"
@@ -95,7 +104,10 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
     app.add_flag("--simulate", "simulated stations from the configuration (the default)")->group(kBusGroup);
     app.add_option("--replay", o.replay,
                    "answer from a recorded candump trace instead, at the pace of its\n"
-                   "time stamps; stops when it ends")
+                   "time stamps; stops when it ends. Lines of at most " +
+                       std::to_string(kTraceLineLimit) +
+                       " bytes;\n"
+                       "remote, CAN FD and error frames are passed over and counted")
         ->type_name("FILE")->group(kBusGroup);
     app.add_option("-i,--iface", o.iface,
                    "a SocketCAN interface such as can0 (the real bus); needs\n"
@@ -132,7 +144,8 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
     app.add_option("--record", o.record,
                    "write every frame sent and received as a candump log\n"
                    "(\"(SECONDS.MICROS) IFACE ID#DATA T|R\"), readable by can-utils'\n"
-                   "log2asc; with - on standard output, and the report on standard error")
+                   "log2asc; with - on standard output, and the report on standard error\n"
+                   "(not with --json)")
         ->type_name("FILE")->group(kRunGroup);
     app.add_flag("-t,--ignore-timestamps", o.ignoreTimestamps,
                  "replay as fast as the plug-in allows instead of at the pace of the\n"
@@ -141,7 +154,10 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
 
     addFaultOptions(app, o.faults, kFaultGroup);
 
-    app.add_flag("-j,--json", o.json, "print one JSON document at the end instead of the table")->group(kOutputGroup);
+    app.add_flag("-j,--json", o.json,
+                 "print one JSON document at the end instead of the table, alone\n"
+                 "on standard output (so not with --record -)")
+        ->group(kOutputGroup);
     app.add_option("-o,--out", o.out,
                    "where the plug-in's output lands (default can_tulk_host.out),\n"
                    "emptied of an earlier run's files at the start:\n"

@@ -132,6 +132,27 @@ bool PluginStdout::putInPlace(std::string& error) {
 
 bool PluginStdout::open(std::string& error) { return putInPlace(error); }
 
+// A line reads "W/can_tulk [2024-05-06 07:08:09.123456] message": the message follows the
+// time stamp. The start of the file is enough: the plug-in warns as it sets up its logging.
+std::string PluginStdout::warning(const std::string& message) const {
+    constexpr size_t kLooked = 65536;
+    std::string text(kLooked, '\0');
+    const int fd = ::openat(m_dir, kPluginStdoutName, O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::read(fd, &text[0], kLooked) : -1;
+    if (fd >= 0) ::close(fd);
+    text.resize(n > 0 ? size_t(n) : 0);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t stamp = line.find("] ");
+        if (line.compare(0, 2, "W/") == 0 && stamp != std::string::npos && line.compare(stamp + 2, message.size(), message) == 0)
+            return line;
+    }
+    return std::string();
+}
+
 bool PluginStdout::rotate(std::string& error) {
     struct stat st;
     if (::fstat(m_target, &st) != 0 || st.st_size < m_limit) return true;

@@ -58,6 +58,9 @@ public:
     bool open(std::string& error);
     bool rotate(std::string& error);
     int rotations() const { return m_rotations; }
+    // The first warn line ("W/...") near the start of the current file whose message begins
+    // with `message`, without its line end; empty when there is none.
+    std::string warning(const std::string& message) const;
 
 private:
     bool putInPlace(std::string& error);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +39,20 @@ std::string rawText(const Host& host, const Point& p) {
     return b;
 }
 
+// The value text ("52.3000") as a JSON number beside it, for scripts; null while there is
+// none, and for what no JSON number can hold (the plug-in's "inf" or "nan").
+nlohmann::json numberOf(const std::string& text) {
+    char* end = nullptr;
+    const double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(v)) return nullptr;
+    return v;
+}
+
 }  // namespace
+
+std::string documentText(const nlohmann::json& doc) {
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 Report::Report(std::FILE* out, bool terminal, bool json)
     : m_out(out), m_terminal(terminal), m_json(json) {}
@@ -135,6 +150,9 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
             std::fprintf(o, "  replay pace          the trace's time stamps (waited %.3f s)\n", info.replayWaitedSeconds);
         else
             std::fprintf(o, "  replay pace          as fast as the plug-in allows (--ignore-timestamps)\n");
+        const SkippedFrames& k = info.replaySkipped;
+        std::fprintf(o, "  other frames         %ld passed over (%ld remote, %ld CAN FD, %ld error frames)\n", k.total(),
+                     k.remote, k.canFd, k.error);
     }
     std::fprintf(o, "  polls                %ld (onRead refused %ld)\n", c.polls, c.readRefused);
     std::fprintf(o, "  frames sent          %ld\n", c.framesSent);
@@ -154,7 +172,10 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
         std::fprintf(o, "  allocation time      %.3f s (%ld polls)\n", c.allocationSeconds, c.allocationPolls);
     else
         std::fprintf(o, "  allocation time      not finished\n");
-    std::fprintf(o, "  values updated       %ld (by short replies: %ld)\n", c.valuesUpdated, c.valuesFromShort);
+    if (c.valuesUpdated == 0 && info.interrupted)
+        std::fprintf(o, "  values updated       none yet: the signal came before the first\n");
+    else
+        std::fprintf(o, "  values updated       %ld (by short replies: %ld)\n", c.valuesUpdated, c.valuesFromShort);
     std::fprintf(o, "  writes               %ld sent, %ld refused\n", c.writes, c.writesRefused);
     if (c.sendErrors) std::fprintf(o, "  send errors          %ld\n", c.sendErrors);
     if (sim) {
@@ -190,7 +211,9 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     doc["cycles"] = info.cycles;
     doc["stopReason"] = info.stopReason;
     if (info.bus.rfind("replay", 0) == 0)
-        doc["replay"] = {{"paced", info.replayPaced}, {"waitedSeconds", info.replayWaitedSeconds}};
+        doc["replay"] = {{"paced", info.replayPaced}, {"waitedSeconds", info.replayWaitedSeconds},
+                         {"otherFrames", {{"remote", info.replaySkipped.remote}, {"canFd", info.replaySkipped.canFd},
+                                          {"error", info.replaySkipped.error}}}};
     doc["summary"] = {
         {"polls", c.polls}, {"readRefused", c.readRefused}, {"framesSent", c.framesSent},
         {"framesReceived", c.framesReceived}, {"staleFrames", c.staleFrames},
@@ -211,6 +234,9 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
                   {"fromShortReply", host.updatedFromShortReply(p)}};
         uint16_t w;
         j["raw"] = host.raw(p, w) ? json(w) : json(nullptr);
+        const int64_t stamp = host.updateEpochMs(p);
+        j["updateTimeEpochMs"] = stamp >= 0 ? json(stamp) : json(nullptr);
+        j["valueNumber"] = numberOf(p.item->value);
         points.push_back(j);
     }
     doc["points"] = points;
@@ -238,7 +264,7 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     doc["pluginStdout"] = info.pluginStdout;
     doc["pluginStdoutRotations"] = info.pluginStdoutRotations;
     doc["trace"] = info.trace;
-    std::fprintf(m_out, "%s\n", doc.dump(2).c_str());
+    std::fprintf(m_out, "%s\n", documentText(doc).c_str());
 }
 
 void Report::finish(const Host& host, const Model& model, const RunInfo& info, const Stations* sim) {

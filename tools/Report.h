@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Host.h"
 #include "Model.h"
 #include "Stations.h"
+#include "TraceReader.h"
 
 namespace tools {
 
@@ -25,12 +28,18 @@ struct RunInfo {
     std::string gpio;               // the GPIO value file the plug-in's pulses go to
     bool replayPaced = false;       // a replay at the pace of the trace's time stamps
     double replayWaitedSeconds = 0;
+    SkippedFrames replaySkipped;    // frames of other kinds the replay passed over
     long cycles = 0;
     long cyclesWanted = 0;  // 0: open-ended
     std::string stopReason;
+    bool interrupted = false;  // a signal ended the run
     std::vector<WriteResult> writes;
     bool sandboxed = false;
 };
+
+// A document for --json, indented. Paths are bytes, not always UTF-8 (a file named in
+// Latin-1): such bytes become U+FFFD instead of making the dump throw.
+std::string documentText(const nlohmann::json& doc);
 
 class Report {
 public:

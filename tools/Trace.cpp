@@ -1,13 +1,10 @@
 #include "Trace.h"
 
-#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 
 #include "StandardStreams.h"
 
@@ -51,55 +48,41 @@ int RecordingBus::discardPending(std::vector<CanFrame>* discarded) {
 }
 
 bool ReplayBus::load(const std::string& path, std::string& error) {
-    if (path == kStandardStream) return read(std::cin, kStandardInputName, error);
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = path + ": is a directory, not a trace (give a candump log file)";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot open the trace: " + std::strerror(errno) + " (check the path given to --replay)";
-        return false;
-    }
-    return read(in, path, error);
+    std::unique_ptr<FrameSource> source = openTrace(path, error);
+    if (!source) return false;
+    assign(std::move(source));
+    if (m_haveAhead) return true;
+    error = m_error.empty() ? (path == kStandardStream ? std::string(kStandardInputName) : path) +
+                                  ": holds no frame to replay (record one with --record FILE or candump -l)"
+                            : m_error;
+    return false;
 }
 
-bool ReplayBus::read(std::istream& in, const std::string& name, std::string& error) {
-    std::vector<LogLine> lines;
-    std::string text;
-    for (int number = 1; std::getline(in, text); ++number) {
-        if (text.empty() || text[0] == '#' || text == "\r") continue;
-        LogLine line;
-        std::string what;
-        if (!parseLogLine(text, line, what)) {
-            error = name + ":" + std::to_string(number) + ": " + what +
-                    " (expected a candump log line such as \"(1700000000.000100) can0 7F0#0102000000000000\")";
-            return false;
-        }
-        lines.push_back(line);
-    }
-    if (in.bad()) {
-        error = name + ": cannot read the trace: " + std::strerror(errno);
-        return false;
-    }
-    if (lines.empty()) {
-        error = name + ": holds no frame to replay (record one with --record FILE or candump -l)";
-        return false;
-    }
-    assign(std::move(lines));
-    return true;
+void ReplayBus::assign(std::unique_ptr<FrameSource> source) {
+    m_source = std::move(source);
+    m_haveAhead = false;
+    m_sawSent = m_sawReceived = false;
+    m_failed = false;
+    m_error.clear();
+    advance();
 }
 
-void ReplayBus::assign(std::vector<LogLine> lines) {
-    m_lines = std::move(lines);
-    m_directions = false;
-    for (const auto& l : m_lines)
-        if (l.direction) m_directions = true;
+void ReplayBus::assign(std::vector<LogLine> lines) { assign(std::unique_ptr<FrameSource>(new FrameList(std::move(lines)))); }
+
+void ReplayBus::advance() {
+    m_haveAhead = m_source->next(m_ahead);
+    if (m_haveAhead) {
+        m_sawSent = m_sawSent || m_ahead.line.direction == 'T';
+        m_sawReceived = m_sawReceived || m_ahead.line.direction == 'R';
+    } else if (!m_source->error().empty()) {
+        m_failed = true;
+        m_error = m_source->error();
+    }
 }
 
-bool ReplayBus::isSent(const LogLine& line) const {
-    return m_directions ? line.direction == 'T' : sentBefore(line.frame);
+bool ReplayBus::isRequest(const LogLine& line) const {
+    if (marksBothWays() && line.direction) return line.direction == 'T';
+    return sentBefore(line.frame);
 }
 
 bool ReplayBus::sentBefore(const CanFrame& frame) const {
@@ -107,18 +90,23 @@ bool ReplayBus::sentBefore(const CanFrame& frame) const {
 }
 
 bool ReplayBus::send(const CanFrame& frame) {
-    if (m_diverged) return false;
+    if (finished()) return false;
     if (!sentBefore(frame)) m_sent.push_back(frame);
-    for (size_t i = m_next; i < m_lines.size(); ++i) {
-        if (m_lines[i].frame == frame && (!m_directions || m_lines[i].direction == 'T')) {
-            m_next = i + 1;
-            paceTo(m_lines[i]);
+    const long from = m_ahead.lineNumber;
+    for (; m_haveAhead; advance()) {
+        const LogLine& line = m_ahead.line;
+        if (line.frame == frame && !(marksBothWays() && line.direction == 'R')) {
+            const LogLine found = line;
+            advance();
+            paceTo(found);
             return true;
         }
     }
-    m_error = "the trace holds no frame " + formatFrame(frame) + " after its entry " + std::to_string(m_next) +
-              " (the plug-in asked for something that was not recorded)";
-    m_diverged = true;
+    if (!m_failed) {
+        m_error = "the trace holds no frame " + formatFrame(frame) + " from its line " + std::to_string(from) +
+                  " on (the plug-in asked for something that was not recorded)";
+        m_failed = true;
+    }
     return false;
 }
 
@@ -133,9 +121,9 @@ void ReplayBus::paceTo(const LogLine& line) {
 }
 
 bool ReplayBus::receive(CanFrame& frame, Clock::time_point) {
-    if (m_diverged || m_next >= m_lines.size()) return false;
-    if (isSent(m_lines[m_next])) return false;
-    frame = m_lines[m_next++].frame;
+    if (finished() || isRequest(m_ahead.line)) return false;
+    frame = m_ahead.line.frame;
+    advance();
     return true;
 }
 

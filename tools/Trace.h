@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Bus.h"
 #include "Candump.h"
+#include "TraceReader.h"
 
 namespace tools {
 
@@ -42,20 +44,26 @@ private:
     std::string m_writeError;
 };
 
-// Plays a trace back to the host:
+// Plays a trace back to the host, reading it as it goes (TraceReader.h):
 //
-// - send(F) looks for F among the frames the recording host sent, from the current place
-//   onwards, and moves just past it: what follows is the stations' answer.
-// - receive() hands out the following received frames one by one and stops (a time-out)
-//   at the next sent frame or at the end of the trace.
+// - send(F) looks for F among the following frames, whatever mark the recording gave it,
+//   and moves just past it: what follows is the stations' answer. Frames passed over on the
+//   way are dropped, as the bus dropped what nobody asked for.
+// - receive() hands out the following frames one by one and stops (a time-out) at the next
+//   request or at the end of the trace.
 //
-// A capture without directions (plain `candump -l`) does not say who sent a frame. Then a
-// line counts as sent when it equals a frame this host has sent during the replay; a
-// request the host has not sent yet is taken for a reply the first time, so such captures
-// replay well only once the polls repeat.
+// Which frames are requests: where the trace marks both directions (T and R, as this host's
+// --record and `candump -x -l` write), the T frames. Where it marks one only (python-can
+// marks every frame R) or none (plain `candump -l`), a line counts as a request when it
+// equals a frame this host has sent during the replay; a request the host has not sent yet
+// is taken for a reply the first time, so such captures replay well only once the polls
+// repeat. Whether both marks occur is learnt as the lines come, and the first request of a
+// recording is its first line, so a marked trace is known as one at once.
 //
-// A frame the trace does not hold after the current place ends the replay (finished()),
-// with the reason in lastError(): the plug-in asked for something that was not recorded.
+// A frame the trace does not hold from the current place on ends the replay (finished(),
+// failed()), with the reason in lastError(): the plug-in asked for something that was not
+// recorded. So does a line that is no candump log line in a trace read from a pipe (a file
+// is checked whole before the replay).
 //
 // Pace: each request found in the trace is handed to the pacer with its time since the
 // first request found, from the trace's time stamps, before its answer is given; a pacer
@@ -65,36 +73,42 @@ class ReplayBus : public Bus {
 public:
     using Pacer = std::function<void(std::chrono::microseconds sinceFirst)>;
 
-    // Reads the whole trace ("-": standard input); false with "FILE:LINE: what" for a line
-    // that is not a candump log line, or "FILE: what" for a trace without a frame or a
-    // file that is no trace. Empty lines and lines starting with '#' are skipped.
+    // Opens the trace ("-": standard input) and reads up to its first frame; false with
+    // "FILE:LINE: what" for a line that is no candump log line, or "FILE: what" for a trace
+    // without a frame or a file that is no trace.
     bool load(const std::string& path, std::string& error);
-    // The same from lines in memory (tests).
+    // The same from frames already read.
+    void assign(std::unique_ptr<FrameSource> source);
     void assign(std::vector<LogLine> lines);
     void pace(Pacer pacer) { m_pacer = std::move(pacer); }
 
     bool send(const CanFrame& frame) override;
     bool receive(CanFrame& frame, Clock::time_point deadline) override;
-    bool finished() const override { return m_diverged || m_next >= m_lines.size(); }
+    bool finished() const override { return m_failed || !m_haveAhead; }
     std::string lastError() const override { return m_error; }
 
-    size_t position() const { return m_next; }
-    size_t size() const { return m_lines.size(); }
+    // The replay ended before the trace did: a frame not recorded, or a trace that broke off.
+    bool failed() const { return m_failed; }
+    // Frames of other kinds that the replay has passed over so far.
+    SkippedFrames skipped() const { return m_source ? m_source->skipped() : SkippedFrames(); }
 
 private:
+    void advance();
+    bool marksBothWays() const { return m_sawSent && m_sawReceived; }
+    bool isRequest(const LogLine& line) const;
     bool sentBefore(const CanFrame& frame) const;
-    bool isSent(const LogLine& line) const;
-    bool read(std::istream& in, const std::string& name, std::string& error);
     void paceTo(const LogLine& line);
 
-    std::vector<LogLine> m_lines;
+    std::unique_ptr<FrameSource> m_source;
+    TraceFrame m_ahead;  // the next frame of the trace, when m_haveAhead
+    bool m_haveAhead = false;
+    bool m_sawSent = false;      // a line marked T so far
+    bool m_sawReceived = false;  // a line marked R so far
     Pacer m_pacer;
     bool m_paceStarted = false;
     std::chrono::microseconds m_paceOrigin{0};
     std::vector<CanFrame> m_sent;
-    size_t m_next = 0;
-    bool m_directions = false;  // the trace marks T and R
-    bool m_diverged = false;
+    bool m_failed = false;
     std::string m_error;
 };
 

@@ -22,6 +22,7 @@
 #include "Options.h"
 #include "OutDir.h"
 #include "Plugin.h"
+#include "PollCheck.h"
 #include "Report.h"
 #include "Sandbox.h"
 #include "SimBus.h"
@@ -35,8 +36,17 @@ namespace {
 
 const char* const kProgram = "can_tulk_host";
 
-volatile sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+volatile sig_atomic_t g_stop = 0;  // the signal that ends the run, 0 while none has come
+void onSignal(int signal) { g_stop = signal; }
+
+std::string signalName(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+    }
+    return "signal " + std::to_string(signal);
+}
 
 // A dropped ssh session (SIGHUP) ends a run as Ctrl-C does: the summary, the whole trace and
 // the copy of the plug-in's log are what the run was for.
@@ -46,6 +56,16 @@ void stopOnSignals() {
     sa.sa_handler = onSignal;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &sa, nullptr);
 }
+
+// The plug-in's log level setting, read by the plug-in itself.
+const char* const kLevelVariable = "CAN_TULK_LOG_LEVEL";
+
+// Why a packet may ask for so many registers at most, on each kind of bus.
+const std::string kSimulatedReadLimit =
+    "the simulated stations answer at most " + std::to_string(Stations::kMaxRegisters) + " registers in one read";
+const std::string kHostReadLimit = "the host collects at most " + std::to_string(Host::kReplySlots) +
+                                   " reply frames (" + std::to_string(Host::kReplySlots * kRegistersPerFrame) +
+                                   " registers) for one request";
 
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
@@ -132,7 +152,7 @@ int showPluginVersion(const Options& opt) {
     if (opt.json) {
         const nlohmann::json doc = {{"host", kProgram}, {"hostVersion", toolsVersion()},
                                     {"library", library}, {"getVersion", plugin.version()}};
-        std::fprintf(out, "%s\n", doc.dump(2).c_str());
+        std::fprintf(out, "%s\n", documentText(doc).c_str());
     } else {
         std::fprintf(out, "%s %s\nplug-in %s\ngetVersion %d\n", kProgram, toolsVersion().c_str(), library.c_str(),
                      int(plugin.version()));
@@ -151,6 +171,12 @@ int run(int argc, char** argv) {
     // Everything that can be wrong with the input is checked before anything runs.
     HostConfig config;
     if (!loadConfig(opt.config, config, error)) return fail(kExitUsage, error);
+    for (const std::string& warning : config.warnings) std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+    const bool simulate = opt.replay.empty() && opt.iface.empty();
+    error = simulate ? readSizeProblem(config, Stations::kMaxRegisters, kSimulatedReadLimit)
+                     : readSizeProblem(config, Host::kReplySlots * kRegistersPerFrame, kHostReadLimit);
+    if (error.empty() && simulate) error = simulatedAllocationProblem(config);
+    if (!error.empty()) return fail(kExitUsage, error);
     Model model(config);
     if (model.polls().empty())
         return fail(kExitUsage, config.path + ": no device has an item, so there is nothing to poll");
@@ -215,6 +241,16 @@ int run(int argc, char** argv) {
     bool failed = false;  // output lost, or the run could not go on
     Plugin plugin;
     if (!plugin.load(library, error)) return fail(kExitFailed, error);
+    // A level the plug-in does not know logs everything; its warning would otherwise stay in
+    // a file nobody reads while the disk fills.
+    const char* level = std::getenv(kLevelVariable);
+    bool levelChecked = !level || !*level;
+    const auto showLevelWarning = [&]() {
+        const std::string line = pluginStdout.warning(std::string(kLevelVariable) + "=\"");
+        if (!line.empty()) std::fprintf(stderr, "%s: plug-in: %s\n", kProgram, line.c_str());
+        return !line.empty();
+    };
+    if (!levelChecked) levelChecked = showLevelWarning();
     info.pluginVersion = plugin.version();
     info.cyclesWanted = opt.cycles;
     if (replay) info.replayPaced = !opt.ignoreTimestamps;
@@ -234,6 +270,10 @@ int run(int argc, char** argv) {
     while (!g_stop) {
         host.cycle();
         ++info.cycles;
+        if (!levelChecked) {
+            showLevelWarning();
+            levelChecked = true;
+        }
         for (; pulsesNoted < host.counters().gpioPulses; ++pulsesNoted)
             report.note("GPIO 436 pulse observed (\"0\" then \"1\"), completed at poll " +
                         std::to_string(host.pulses()[size_t(pulsesNoted)]));
@@ -260,7 +300,7 @@ int run(int argc, char** argv) {
         }
         if (opt.cycles && info.cycles >= opt.cycles) break;
         if (bus->finished()) {
-            if (replay && replay->position() < replay->size()) {
+            if (replay && replay->failed()) {
                 info.stopReason = "replay stopped: " + bus->lastError();
                 failed = true;
             } else {
@@ -270,7 +310,9 @@ int run(int argc, char** argv) {
         }
         if (opt.periodMs > 0 && !replay) std::this_thread::sleep_for(std::chrono::milliseconds(opt.periodMs));
     }
-    if (g_stop) info.stopReason = "interrupted by a signal";
+    const bool interrupted = g_stop != 0;
+    if (interrupted) info.stopReason = "interrupted by " + signalName(g_stop);
+    info.interrupted = interrupted;
     if (!writesDone)
         for (const auto& w : opt.writes) {
             WriteResult r;
@@ -279,7 +321,10 @@ int run(int argc, char** argv) {
             r.outcome = "not sent: the allocation never finished";
             info.writes.push_back(r);
         }
-    if (replay) info.replayWaitedSeconds = pace.waitedSeconds();
+    if (replay) {
+        info.replayWaitedSeconds = pace.waitedSeconds();
+        info.replaySkipped = replay->skipped();
+    }
     info.pluginStdoutRotations = pluginStdout.rotations();
 
     // Trace and log copy first: the summary names them only when they are whole.
@@ -304,22 +349,35 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s: the report could not be written: %s\n", kProgram, reportError.c_str());
         failed = true;
     }
-    if (failed && !info.stopReason.empty() && info.stopReason != "interrupted by a signal")
-        std::fprintf(stderr, "%s: %s\n", kProgram, info.stopReason.c_str());
-    if (failed) return kExitFailed;
-
-    if (host.counters().valuesUpdated == 0) {
+    // Which status wins when several apply: output that is not whole (1) before all; then a
+    // run that gave no value at all (3), the cause that also kept the writes back; then a
+    // write not sent (1). A run ended by a signal is not judged by its values: it was cut short.
+    const auto unsentWrites = [&info]() {
+        bool unsent = false;
+        for (const WriteResult& w : info.writes) {
+            if (w.sent) continue;
+            std::fprintf(stderr, "%s: --write %s=%s: %s\n", kProgram, w.name.c_str(), w.value.c_str(), w.outcome.c_str());
+            unsent = true;
+        }
+        return unsent;
+    };
+    if (failed) {
+        if (!info.stopReason.empty() && !interrupted) std::fprintf(stderr, "%s: %s\n", kProgram, info.stopReason.c_str());
+        unsentWrites();
+        return kExitFailed;
+    }
+    if (!interrupted && host.counters().valuesUpdated == 0) {
         HintFacts facts;
         facts.counters = &host.counters();
-        facts.config = &config;
-        facts.simulator = sim ? &sim->stations().counters() : nullptr;
         facts.faults = sim ? &opt.faults : nullptr;
         facts.replay = replay != nullptr;
         facts.deliverShortReplies = settings.deliverShortReplies;
         facts.pluginStdout = info.pluginStdout;
-        return fail(kExitNoValues, noValueHint(facts, info.cycles));
+        std::fprintf(stderr, "%s: %s\n", kProgram, noValueHint(facts, info.cycles).c_str());
+        unsentWrites();
+        return kExitNoValues;
     }
-    const std::vector<std::string> never = pointsNeverUpdated(host, model);
+    const std::vector<std::string> never = interrupted ? std::vector<std::string>() : pointsNeverUpdated(host, model);
     if (!never.empty()) {
         // The first few name the pattern; a channel of hundreds would bury the run's own output.
         constexpr size_t kNamesShown = 10;
@@ -329,9 +387,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s: warning: %zu of %zu points never received a value: %s\n", kProgram, never.size(),
                      model.points().size(), names.c_str());
     }
-    for (const WriteResult& w : info.writes)
-        if (!w.sent) return fail(kExitFailed, "--write " + w.name + "=" + w.value + ": " + w.outcome);
-    return kExitDone;
+    return unsentWrites() ? kExitFailed : kExitDone;
 }
 
 }  // namespace

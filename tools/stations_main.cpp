@@ -13,6 +13,7 @@
 #include "Config.h"
 #include "ExitStatus.h"
 #include "Gpio.h"
+#include "PollCheck.h"
 #include "SocketCanBus.h"
 #include "StationService.h"
 #include "Stations.h"
@@ -63,8 +64,10 @@ Parsed parse(int argc, char** argv, StationOptions& o, std::string& text) {
     app.add_option("-i,--iface", o.iface, "the SocketCAN interface to answer on, such as vcan0 or can0")
         ->type_name("NAME")->required()->group("Bus and stations");
     app.add_option("-c,--config", o.config,
-                   "the reference host's configuration (JSON); each station's\n"
-                   "\"registers\" are its register map")
+                   "the reference host's configuration (JSON, at most " + std::to_string(kConfigLimit >> 20) +
+                       " MiB); each\n"
+                       "station's \"registers\" are its register map; a packet may read\n" +
+                       std::to_string(Stations::kMaxRegisters) + " registers at most")
         ->type_name("FILE")->required()->group("Bus and stations");
     app.add_option("-g,--gpio", o.gpio,
                    "the value file of the GPIO line the stations are wired to\n"
@@ -87,6 +90,10 @@ int run(int argc, char** argv) {
     if (commandLineEnds(parse(argc, argv, opt, text), text, "can_tulk_stations", status)) return status;
     HostConfig config;
     if (!loadConfig(opt.config, config, text)) return fail(kExitUsage, text);
+    text = readSizeProblem(config, Stations::kMaxRegisters,
+                           "these stations answer at most " + std::to_string(Stations::kMaxRegisters) +
+                               " registers in one read");
+    if (!text.empty()) return fail(kExitUsage, text);
     if (::access(opt.gpio.c_str(), R_OK) != 0)
         return fail(kExitFailed, "cannot read the GPIO value file " + opt.gpio + ": " + std::strerror(errno) +
                            " (export the line first, or give --gpio)");

@@ -9,6 +9,8 @@
 
 #include "Config.h"
 #include "Model.h"
+#include "PollCheck.h"
+#include "Stations.h"
 
 using namespace tools;
 using nlohmann::json;
@@ -52,7 +54,8 @@ json validDocument() {
                     "raw": [0, 1000], "eng": [0, 100],
                     "params": {"功能码": "30000", "写功能码": "30000", "起始地址": "10",
                                "数据类型": "I", "字节序": "BA"}}],
-         "registers": {"10": 523}}]}]})");
+         "registers": {"10": 523}},
+        {"name": "bms2", "params": {"站地址": "2"}, "items": []}]}]})");
 }
 
 const char* const kItem = "/channels/0/devices/0/items/0";
@@ -70,8 +73,11 @@ std::string applied(const std::vector<Edit>& edits) {
     json doc = validDocument();
     for (const Edit& e : edits) {
         const json::json_pointer at(e.pointer);
-        if (e.value.is_discarded())
-            doc.at(at.parent_pointer()).erase(at.back());
+        json& parent = doc.at(at.parent_pointer());
+        if (e.value.is_discarded() && parent.is_array())
+            parent.erase(std::stoul(at.back()));
+        else if (e.value.is_discarded())
+            parent.erase(at.back());
         else
             doc[at] = e.value;
     }
@@ -120,7 +126,8 @@ TEST(Config, MistakesNameFilePlaceAndProblem) {
         {{{"/channels/0/devices", json::array()}}, "t.json: /channels/0/devices: channel \"can0\" needs at least one device"},
         {{{"/channels/0/devices/0/params/站地址", removed()}}, "/channels/0/devices/0/params: missing \"站地址\""},
         {{{"/channels/0/devices/0/params/站地址", "1000"}},
-         "/params/站地址: device \"bms1\": \"站地址\" must be a station address from 0 to FFF"},
+         "/params/站地址: device \"bms1\": \"站地址\" \"1000\": the plug-in allocates stations 1 and 2 only, so "
+         "station 4096 would never be allocated"},
         {{{"/channels/0/devices/1", secondDevice}}, "/channels/0/devices/1/params/站地址: station 1 is configured twice"},
         {{{std::string(kParams) + "/起始地址", "1G"}},
          p + "/起始地址: item \"soc\": \"起始地址\" must be a hexadecimal text"},
@@ -150,7 +157,14 @@ TEST(Config, MistakesNameFilePlaceAndProblem) {
         {{{std::string(kDevice) + "/packets", json::parse(R"([["soc", "voltage"]])")}},
          "/packets/0/1: no item \"voltage\" in device \"bms1\""},
         {{{std::string(kDevice) + "/packets", json::parse("[[]]")}}, "/packets/0: a packet needs at least one item"},
-        {{{std::string(kDevice) + "/registers/10", 70000}}, "/registers/10: a register value must lie in -32768..65535"},
+        {{{std::string(kDevice) + "/registers/10", 70000}},
+         "/registers/10: a register value must lie in -32768..65535, not 70000"},
+        {{{std::string(kDevice) + "/registers/10", 523.7}},
+         "/registers/10: a register value must be a whole number, not 523.7"},
+        {{{std::string(kDevice) + "/registers/10", "523"}}, "a register must be a number or {\"value\": ...}, not \"523\""},
+        // Read as a signed number it would wrap to -1 and pass.
+        {{{std::string(kDevice) + "/registers/10", json(18446744073709551615ULL)}},
+         "must lie in -32768..65535, not 18446744073709551615"},
         {{{std::string(kDevice) + "/registers/1X", 1}}, "/registers/1X: register address \"1X\" must be a hexadecimal"},
         {{{std::string(kDevice) + "/registers/10", json::parse(R"({"value": 5, "ramp": 1, "min": 10, "max": 20})")}},
          "\"value\" lies outside"},
@@ -160,6 +174,123 @@ TEST(Config, MistakesNameFilePlaceAndProblem) {
         const std::string error = parseError(text);
         EXPECT_NE(error.find(c.error), std::string::npos) << text << "\n gave: " << error;
     }
+}
+
+namespace {
+
+// A point of bms1 for the cases below: read code 30000, its value under 写功能码 30000.
+json point(const std::string& name, int n, const std::string& address, const json& changes = json::object()) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "0a000001-0000-4000-8000-%012d", n);
+    json p = {{"name", name}, {"uuid", uuid}, {"raw", {0, 1}}, {"eng", {0, 1}},
+              {"params", {{"功能码", "30000"}, {"写功能码", "30000"}, {"起始地址", address},
+                          {"数据类型", "I"}, {"字节序", "BA"}}}};
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (it.value().is_null())
+            p["params"].erase(it.key());
+        else
+            p["params"][it.key()] = it.value();
+    }
+    return p;
+}
+
+// What the host and the simulated stations make of a configuration: the refusal, or the
+// warnings one per line, or "(accepted)".
+std::string verdict(const std::string& text) {
+    HostConfig config;
+    std::string error;
+    if (!parseConfig(text, "t.json", config, error)) return error;
+    const std::string tooLong = readSizeProblem(config, Stations::kMaxRegisters, "the simulated stations answer at most 128");
+    if (!tooLong.empty()) return tooLong;
+    const std::string unallocated = simulatedAllocationProblem(config);
+    if (!unallocated.empty()) return unallocated;
+    std::string warnings;
+    for (const std::string& w : config.warnings) warnings += (warnings.empty() ? "" : "\n") + w;
+    return warnings.empty() ? "(accepted)" : warnings;
+}
+
+}  // namespace
+
+// What the plug-in can never poll or store is refused; what can never receive a value while
+// the rest works is a warning. Each message names the place and the reason.
+TEST(Config, WhatCanNeverWorkIsRefusedOrWarnedAbout) {
+    const std::string items = std::string(kDevice) + "/items";
+    const std::string packets = std::string(kDevice) + "/packets";
+    const std::string d = std::string("t.json: ") + kDevice;
+    const json writePoint = point("limit", 2, "11", {{"功能码", "60000"}});
+    struct Case {
+        std::vector<Edit> edits;
+        std::string verdict;  // a part of it
+    } cases[] = {
+        // Refused: never sent, never polled, never allocated, never stored.
+        {{{items + "/1", writePoint}, {packets, json::parse(R"([["limit", "soc"]])")}},
+         d + "/packets/0/0: packet 0 of device \"bms1\": its first point \"limit\" has \"功能码\" \"60000\" "
+             "(function code 6), not a read code, so the plug-in builds no read request and the packet is never sent"},
+        {{{std::string(kParams) + "/功能码", removed()}},
+         d + "/items/0/params: the packet of every item of device \"bms1\" (it gives no \"packets\"): its first point "
+             "\"soc\" has no \"功能码\" (function code 0)"},
+        {{{packets, json::array()}},
+         d + "/packets: device \"bms1\" has 1 item but no packet, so it is never polled"},
+        {{{std::string(kDevice) + "/params/站地址", "3"}},
+         d + "/params/站地址: device \"bms1\": \"站地址\" \"3\": the plug-in allocates stations 1 and 2 only"},
+        {{{std::string(kDevice) + "/params/站地址", "0"}}, "so station 0 would never be allocated"},
+        {{{"/channels/0/devices/1/params/站地址", "1"}}, "station 1 is configured twice"},
+        {{{"/channels/0/devices/1", removed()}},
+         "t.json: /channels: no device has \"站地址\" \"2\": the plug-in polls nothing before station 1 and then "
+         "station 2 have answered"},
+        {{{std::string(kParams) + "/字节序", removed()}},
+         d + "/items/0/params: item \"soc\": data type \"I\" needs \"字节序\" \"BA\" or \"AB\": without it the "
+             "plug-in stores no value"},
+        {{{std::string(kParams) + "/字节序", removed()}, {std::string(kParams) + "/数据类型", "UI"}},
+         "data type \"UI\" needs \"字节序\""},
+        {{{std::string(kParams) + "/字节序", "CD"}}, "\"字节序\" must be \"BA\" or \"AB\", not \"CD\""},
+        {{{std::string(kParams) + "/数据类型", removed()}},
+         "item \"soc\": missing \"数据类型\" (\"I\", \"UI\" or \"B\"): the plug-in stores no value"},
+        {{{std::string(kParams) + "/数据类型", "B"}, {std::string(kParams) + "/位地址", "3-2"}}, "START.COUNT"},
+        {{{items + "/1", point("far", 2, "C8")}},
+         d + ": the packet of every item of device \"bms1\" (it gives no \"packets\") reads registers 0x10 to 0xC8, "
+             "185 of them; the simulated stations answer at most 128: split it into packets of at most 128 registers"},
+        {{{std::string(kParams) + "/起始地址", "0"}, {items + "/1", point("far", 2, "FFFF")}},
+         "reads registers 0x0 to 0xFFFF, 65536 of them, more than the 16 bits of a read request's count hold, so "
+         "it would ask for 0"},
+        // Warned about: the rest works.
+        {{{items + "/1", point("limit", 2, "11", {{"写功能码", "60000"}})}},
+         d + "/items/1/params/写功能码: item \"limit\": the reply to the packet of every item of device \"bms1\" (it "
+             "gives no \"packets\") carries its register 0x11 under the read code \"30000\", but its \"写功能码\" is "
+             "\"60000\": it never receives a value"},
+        {{{items + "/1", point("limit", 2, "11", {{"写功能码", nullptr}})}},
+         d + "/items/1/params: item \"limit\": the reply to the packet of every item of device \"bms1\" (it gives no "
+             "\"packets\") carries its register 0x11 under the read code \"30000\", but it has no \"写功能码\""},
+        {{{items + "/1", point("far", 2, "40")}, {packets, json::parse(R"([["soc"]])")}},
+         d + "/items/1: item \"far\" is in no packet, and no packet of device \"bms1\" reads its register 0x40: it "
+             "never receives a value"},
+        {{{items + "/1", point("mid", 2, "11", {{"写功能码", "20000"}})}, {items + "/2", point("top", 3, "12")},
+          {packets, json::parse(R"([["soc", "top"]])")}},
+         d + "/items/1: item \"mid\" is in no packet; the reply to packet 0 of device \"bms1\" carries its register "
+             "0x11 under the read code \"30000\", but its \"写功能码\" is \"20000\""},
+        // In no packet, but inside one's range: the reply carries its register all the same.
+        {{{items + "/1", point("mid", 2, "11")}, {items + "/2", point("top", 3, "12")},
+          {packets, json::parse(R"([["soc", "top"]])")}},
+         "(accepted)"},
+        {{{packets, json::parse(R"([["soc", "soc"]])")}},
+         d + "/packets/0/1: packet 0 of device \"bms1\" lists item \"soc\" twice; the second changes nothing"},
+        {{{packets, json::parse(R"([["soc"], ["soc"]])")}},
+         d + "/packets/1/0: item \"soc\" is in packet 0 of device \"bms1\" and in packet 1: both polls read its "
+             "register, so it is updated twice per cycle"},
+        {{{std::string(kParams) + "/位地址", "3.2"}},
+         d + "/items/0/params/位地址: item \"soc\": \"位地址\" \"3.2\" is read for data type \"B\" only; this \"I\" "
+             "point takes the whole register"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = applied(c.edits);
+        const std::string got = verdict(text);
+        EXPECT_NE(got.find(c.verdict), std::string::npos) << text << "\n gave: " << got;
+    }
+    EXPECT_EQ(verdict(validDocument().dump()), "(accepted)");
+    HostConfig example;
+    std::string error;
+    ASSERT_TRUE(loadConfig(CAN_TULK_EXAMPLES "/two-stations.json", example, error)) << error;
+    EXPECT_TRUE(example.warnings.empty()) << example.warnings.front();
 }
 
 // Mistakes in the text itself, with the line and column where they are.
@@ -181,6 +312,10 @@ TEST(Config, TextMistakesNameLineAndColumn) {
         {std::string("\xFF\xFE{\0\"\0", 6), "t.json: is UTF-16 text"},
         {std::string("{\0\"\0c\0", 6), "t.json: holds NUL bytes"},
         {"{\"\xB5\xD8\xD6\xB7\": 1}", "(save the file as UTF-8; GBK or GB18030 text is not read)"},
+        // Beyond a double: the parser refuses them after reading them whole.
+        {"{\"channels\": [\n  {\"eng\": [0, 1e400]}]}", "t.json:2:15: the number 1e400 is too large for a double"},
+        {"{\"raw\": [0, -1e309]}", "t.json:1:13: the number -1e309 is too large"},
+        {"{\"registers\": {\"10\": 1e400}}", "t.json:1:22: the number 1e400 is too large"},
     };
     for (const auto& c : cases) {
         const std::string error = parseError(c.text);
@@ -204,6 +339,8 @@ TEST(Config, FilesThatAreNoConfigurationAreNamed) {
         {"/nonexistent/x.json", "/nonexistent/x.json: cannot open the configuration file: No such file"},
         {dir, std::string(dir) + ": is a directory, not a configuration file"},
         {path, path + ": is UTF-16 text"},
+        // Endless: refused after the limit instead of filling the memory.
+        {"/dev/zero", "/dev/zero: holds more than 16 MiB"},
     };
     for (const auto& c : cases) {
         HostConfig config;

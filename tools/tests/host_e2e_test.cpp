@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -174,6 +175,19 @@ TEST_F(HostRun, SimulationAllocatesReadsEveryPointAndHonoursWrites) {
     EXPECT_EQ(r.doc["writes"][0]["frame"], "000E0015#0258");
     EXPECT_EQ(r.doc["stations"]["1"]["0x0015"], 600);
     EXPECT_EQ(pointsOf(r.doc).at("charge_limit")["raw"], 600);
+    // For scripts: the value as a number beside its text, the time stamp as epoch milliseconds
+    // beside the plug-in's local text.
+    for (const auto& p : r.doc["points"]) {
+        EXPECT_EQ(p["valueNumber"].get<double>(), valueOf(p)) << p["name"];
+        const long long ms = p["updateTimeEpochMs"].get<long long>();
+        const time_t seconds = time_t(ms / 1000);
+        struct tm local = {};
+        localtime_r(&seconds, &local);
+        char text[96];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d,%lld.", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms % 1000);
+        EXPECT_EQ(p["updateTime"].get<std::string>().rfind(text, 0), 0u) << p["updateTime"] << " vs " << text;
+    }
     EXPECT_EQ(s["writes"], 1);
     EXPECT_EQ(r.doc["stations"]["2"]["0x0013"], 4660);
 
@@ -286,10 +300,18 @@ TEST_F(HostRun, BrokenConfigurationsAreReportedWithTheirPlace) {
          2, "twice.json:2:2: /channels/0/id: the key \"id\" is given twice in one object"},
         {"utf16", std::string("\xFF\xFE{\0}\0", 6), 2, "utf16.json: is UTF-16 text"},
         {"syntax", "{\"channels\": [\n  {\"devices\": [}\n]}", 2, "syntax.json:2:16: syntax error"},
-        // Runs, but the plug-in allocates stations 1 and 2 only.
-        {"station-300", exampleWith({{"/channels/0/devices/0/params/站地址", "300"},
-                                     {"/channels/0/devices/1/params/站地址", "301"}}).dump(), 3,
-         "no value was updated in 3 cycles: the plug-in allocates stations 1 and 2 only"},
+        {"huge", "{\"channels\": [\n  {\"eng\": [0, 1e400]}]}", 2, "huge.json:2:15: the number 1e400 is too large"},
+        // The plug-in allocates stations 1 and 2 only, sends no packet led by a write point,
+        // and the simulated stations answer 128 registers at most.
+        {"station-300", exampleWith({{"/channels/0/devices/0/params/站地址", "300"}}).dump(), 2,
+         "/channels/0/devices/0/params/站地址: device \"bms1\": \"站地址\" \"300\": the plug-in allocates stations 1 and 2 "
+         "only"},
+        {"write-first", exampleWith({{"/channels/0/devices/1/packets/0/0", "serial_no"}}).dump(), 2,
+         "/channels/0/devices/1/packets/0/0: packet 0 of device \"bms2\": its first point \"serial_no\" has \"功能码\" "
+         "\"60000\" (function code 6), not a read code"},
+        {"long-read", exampleWith({{"/channels/0/devices/1/items/3/params/起始地址", "A0"}}).dump(), 2,
+         "/channels/0/devices/1/packets/0: packet 0 of device \"bms2\" reads registers 0x10 to 0xA0, 145 of them; the "
+         "simulated stations answer at most 128 registers in one read"},
     };
     for (const auto& c : cases) {
         const std::string config = dir + "/" + c.name + ".json";
@@ -316,17 +338,38 @@ TEST_F(HostRun, DeadBusEndsWithItsOwnStatusAndAHint) {
     } cases[] = {
         {"--drop-rate 1 --cycles 20", "no value was updated in 20 cycles: every reply was dropped (--drop-rate 1)"},
         {"--cycles 1", "the plug-in never completed a GPIO 436 pulse in 3 polls"},
+        // Answers that came but could not be used are named for what they were.
+        {"--wrong-station 1 --cycles 20",
+         "the allocation never finished, though the stations answered its frames on 0x7F0 2 times: every answer "
+         "named another station than the one asked, and after such an answer the plug-in waits for station 1 again "
+         "(--wrong-station 1)"},
+        {"--noise 1 --cycles 20", "every answer began with a frame other than one on 0x7F0"},
+        {"--truncate-rate 1 --cycles 20",
+         "the stations were allocated, but no reply updated a point (0 complete read replies, 18 time-outs, 35 short "
+         "replies, 0 polls refused by onRead): every read reply was short, and short replies are not handed to "
+         "onResponse (--short-replies deliver hands them over); --truncate-rate 1 cuts the last register off"},
     };
     for (const auto& c : cases) {
         HostResult r = run("--config '" + kExample + "' --json --out '" + dir + "/out' " + c.args + kFast);
         EXPECT_EQ(r.status, 3) << c.args << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.hint)) << r.err;
+        EXPECT_FALSE(contains(r.err, "check ")) << c.args << ": no advice beside what was seen\n" << r.err;
         EXPECT_EQ(r.doc["summary"]["valuesUpdated"], 0) << c.args;
     }
-    // Values of one station but not of the other: a warning names the silent points.
+    // A dead bus keeps the writes back too: 3 names the cause, and the write is named as not sent.
+    HostResult kept = run("--config '" + kExample + "' --out '" + dir + "/out' --drop-rate 1 --cycles 20 "
+                          "--write charge_limit=600" + kFast, false);
+    EXPECT_EQ(kept.status, 3) << kept.err;
+    EXPECT_TRUE(contains(kept.err, "every reply was dropped (--drop-rate 1)\ncan_tulk_host: --write charge_limit=600: "
+                                   "not sent: the allocation never finished\n")) << kept.err;
+    // Values of one station but not of the other: the configuration says why before the run,
+    // and the end names the silent points.
     const std::string half = writeConfig(exampleWith({{"/channels/0/devices/1/items/0/params/写功能码", "20000"}}));
     HostResult r = run("--config '" + half + "' --cycles 4 --out '" + dir + "/out'" + kFast, false);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("can_tulk_host: warning: " + half + ": /channels/0/devices/1/items/0/params/写功能码: item "
+                          "\"soc2\": the reply to packet 0 of device \"bms2\" carries its register 0x10 under the read "
+                          "code \"30000\", but its \"写功能码\" is \"20000\": it never receives a value\n", 0), 0u) << r.err;
     EXPECT_TRUE(contains(r.err, "warning: 1 of 13 points never received a value: soc2")) << r.err;
 }
 
@@ -359,7 +402,7 @@ TEST_F(HostRun, LostOutputIsAFailureAndASignalEndsTheRunCleanly) {
         EXPECT_EQ(WEXITSTATUS(ended), 0) << signal << ": " << readFile(dir + "/sig.err");
         const json doc = json::parse(readFile(dir + "/sig.json"), nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << signal << ": no report";
-        EXPECT_EQ(doc["stopReason"], "interrupted by a signal");
+        EXPECT_EQ(doc["stopReason"], std::string("interrupted by SIG") + signal);
         const json& s = doc["summary"];
         const std::string text = readFile(trace);
         ASSERT_FALSE(text.empty());
@@ -368,6 +411,50 @@ TEST_F(HostRun, LostOutputIsAFailureAndASignalEndsTheRunCleanly) {
                   s["framesSent"].get<long>() + s["framesReceived"].get<long>() + s["staleFrames"].get<long>())
             << signal << ": every frame of the run is in the trace";
         EXPECT_TRUE(contains(readFile(dir + "/sig/vomra_protocol_rombeska.out"), "] onRead")) << signal;
+    }
+}
+
+// A signal before the allocation finished ends the run as asked (0): its summary says that no
+// value came yet, and no hint blames the wiring. A write it kept back still fails the run.
+TEST_F(HostRun, SignalBeforeTheFirstValueIsNoDeadBus) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"", 0, ""},
+        {" --write charge_limit=600", 1, "can_tulk_host: --write charge_limit=600: not sent: the allocation never finished\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir + "/early.out", err = dir + "/early.err";
+        // The allocation takes eight polls, three cycles of 0.5 s here: the signal comes in the first.
+        const std::string script = kHost + " --config '" + kExample + "' --period 500 --out '" + dir + "/early'" + c.args +
+                                   " >'" + out + "' 2>'" + err + "' & p=$!; i=0; "
+                                   "while ! grep -q '^cycle 1' '" + out + "' && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); "
+                                   "done; kill -INT $p; wait $p";
+        const int rc = std::system(script.c_str());
+        ASSERT_TRUE(WIFEXITED(rc)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(rc), c.status) << c.args << "\n" << readFile(err);
+        EXPECT_EQ(readFile(err), c.err) << c.args;
+        const std::string report = readFile(out);
+        EXPECT_TRUE(contains(report, "cycles, interrupted by SIGINT)\n")) << report;
+        EXPECT_TRUE(contains(report, "\n  allocation time      not finished\n")) << report;
+        EXPECT_TRUE(contains(report, "\n  values updated       none yet: the signal came before the first\n")) << report;
+    }
+}
+
+// A log level the plug-in does not know makes it log everything; the host passes its
+// warning on to standard error, and only that one.
+TEST_F(HostRun, PluginLogLevelWarningReachesStandardError) {
+    for (const std::string level : {"bogus", "warn"}) {
+        HostResult r = runCommand("CAN_TULK_LOG_LEVEL=" + level + " " + kHost + " --config '" + kExample +
+                                      "' --cycles 4 --json --out '" + dir + "/" + level + "'" + kFast,
+                                  true);
+        ASSERT_EQ(r.status, 0) << level << "\n" << r.err;
+        const bool warned = r.err.rfind("can_tulk_host: plug-in: W/", 0) == 0 &&
+                            contains(linesOf(r.err).front(), "] CAN_TULK_LOG_LEVEL=\"" + level + "\"");
+        EXPECT_EQ(warned, level == "bogus") << level << "\n" << r.err;
+        EXPECT_EQ(contains(r.err, "plug-in: "), level == "bogus") << r.err;
     }
 }
 
@@ -431,15 +518,18 @@ TEST_F(HostRun, RecordThenReplayGivesTheSameValuesAndLog2ascReadsTheTrace) {
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.doc["bus"], "replay standard input");
     EXPECT_EQ(piped.doc["summary"]["replies"], rec.doc["summary"]["replies"]);
-    HostResult toStdout = run("--config '" + kExample + "' --cycles 5 --out '" + dir + "/o' --json --record -" + kFast, false);
+    // With the trace on standard output the text report goes to standard error.
+    HostResult toStdout = run("--config '" + kExample + "' --cycles 5 --out '" + dir + "/o' --record -" + kFast, false);
     ASSERT_EQ(toStdout.status, 0) << toStdout.err;
-    const json onStderr = json::parse(toStdout.err, nullptr, false);
-    ASSERT_FALSE(onStderr.is_discarded()) << "the report goes to standard error:\n" << toStdout.err;
+    long sent = -1, received = -1, stale = -1;
+    for (const std::string& line : linesOf(toStdout.err)) {
+        std::sscanf(line.c_str(), "  frames sent %ld", &sent);
+        std::sscanf(line.c_str(), "  frames received %ld (stale, thrown away: %ld)", &received, &stale);
+    }
     const auto traced = linesOf(toStdout.out);
-    const json& counted = onStderr["summary"];
-    EXPECT_EQ(long(traced.size()), counted["framesSent"].get<long>() + counted["framesReceived"].get<long>() +
-                                       counted["staleFrames"].get<long>());
-    EXPECT_EQ(onStderr["trace"], "standard output");
+    EXPECT_GT(sent, 0) << toStdout.err;
+    EXPECT_EQ(long(traced.size()), sent + received + stale) << toStdout.err;
+    EXPECT_TRUE(contains(toStdout.err, "\nTrace (candump log):  standard output\n")) << toStdout.err;
 }
 
 // By default a replay keeps the trace's own pace (its time stamps), as canplayer does;
@@ -480,6 +570,8 @@ TEST_F(HostRun, TracesThatAreNoTraceAreRefused) {
     std::ofstream(dir + "/empty.log").close();
     std::ofstream(dir + "/comments.log") << "# only a comment\n\n";
     std::ofstream(dir + "/garbage.log") << "\x7f" "ELF\x01\x02\x03 binary\n";
+    std::ofstream(dir + "/others.log") << "(1.000001) can0 123#R\n(1.000002) can0 20000080#0000000000000000\n";
+    std::ofstream(dir + "/late.log") << "(1.000001) can0 7F0#0102000000000000 T\n(1.000002) can0 7F0#00000001 R\ncut\n";
     struct Case {
         std::string path;
         std::string error;
@@ -489,12 +581,69 @@ TEST_F(HostRun, TracesThatAreNoTraceAreRefused) {
         {dir, dir + ": is a directory, not a trace"},
         {dir + "/garbage.log", dir + "/garbage.log:1: expected '(' before the time stamp"},
         {dir + "/none.log", dir + "/none.log: cannot open the trace: No such file or directory"},
+        {dir + "/others.log", dir + "/others.log: holds no frame to replay"},
+        // A file is read through before the replay starts.
+        {dir + "/late.log", dir + "/late.log:3: expected '(' before the time stamp"},
+        // Endless input ends at its first line.
+        {"/dev/zero", "/dev/zero:1: a line longer than 4096 bytes, which no candump log line is"},
     };
     for (const auto& c : cases) {
         HostResult r = run("--config '" + kExample + "' --out '" + dir + "/out' --replay '" + c.path + "'", false);
         EXPECT_EQ(r.status, 2) << c.path;
         EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+        EXPECT_FALSE(exists(dir + "/out")) << c.path << ": nothing may run";
     }
+    // A pipe is read as it comes: the replay ends where the bad line is, as a failed run.
+    HostResult piped = runCommand("cat '" + dir + "/late.log' | " + kHost + " --config '" + kExample + "' --out '" + dir +
+                                      "/out' -t --replay -",
+                                  false);
+    EXPECT_EQ(piped.status, 1) << piped.err;
+    EXPECT_TRUE(contains(piped.err, "can_tulk_host: replay stopped: standard input:3: expected '('")) << piped.err;
+}
+
+// Traces of other tools: python-can marks every frame R, plain candump -l marks none, and a
+// capture of a busy bus holds remote, CAN FD and error frames. The replay finds what the
+// plug-in sends whatever the mark, and passes over the other kinds, counting them.
+TEST_F(HostRun, TracesOfOtherToolsReplayAsRecorded) {
+    const std::string trace = dir + "/trace.log";
+    HostResult rec = run("--config '" + kExample + "' --cycles 12 --json --out '" + dir + "/rec' --record '" + trace + "'" +
+                         kFast);
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    const std::vector<std::string> lines = linesOf(readFile(trace));
+    const std::string others[] = {"(1700000000.000000) can0 7F0#R", "(1700000000.000000) can0 123##1AABBCC R",
+                                  "(1700000000.000000) can0 20000080#0000000000000000 R"};
+    struct Variant {
+        std::string name;
+        std::string mark;  // what each line ends with instead of " T" or " R"
+        bool withOthers;
+    } variants[] = {{"python-can", " R", true}, {"candump", "", false}};
+    for (const auto& v : variants) {
+        std::ofstream out(dir + "/" + v.name + ".log");
+        for (size_t i = 0; i < lines.size(); ++i) {
+            out << lines[i].substr(0, lines[i].size() - 2) << v.mark << "\n";
+            if (v.withOthers && i % 20 == 1) out << others[i / 20 % 3] << "\n";
+        }
+        out.close();
+        HostResult rep = run("--config '" + kExample + "' --json -t --out '" + dir + "/" + v.name + "' --replay '" + dir +
+                             "/" + v.name + ".log'");
+        ASSERT_EQ(rep.status, 0) << v.name << "\n" << rep.err;
+        EXPECT_EQ(rep.doc["stopReason"], "end of the trace") << v.name;
+        for (const char* counter : {"framesSent", "framesReceived", "replies", "valuesUpdated"})
+            EXPECT_EQ(rep.doc["summary"][counter], rec.doc["summary"][counter]) << v.name << " " << counter;
+        const auto a = pointsOf(rec.doc), b = pointsOf(rep.doc);
+        for (const auto& p : a) EXPECT_EQ(b.at(p.first)["value"], p.second["value"]) << v.name << " " << p.first;
+        const json& skipped = rep.doc["replay"]["otherFrames"];
+        const long inserted = v.withOthers ? long((lines.size() + 18) / 20) : 0;
+        EXPECT_EQ(skipped["remote"].get<long>() + skipped["canFd"].get<long>() + skipped["error"].get<long>(), inserted)
+            << v.name;
+        if (v.withOthers) {
+            EXPECT_GT(skipped["error"].get<long>(), 0);
+        }
+    }
+    HostResult text = run("--config '" + kExample + "' -t --out '" + dir + "/text' --replay '" + dir + "/python-can.log'",
+                          false);
+    EXPECT_TRUE(contains(text.out, "\n  other frames         " + std::to_string((lines.size() + 18) / 20) +
+                                       " passed over (")) << text.out;
 }
 
 // A truncated reply never completes. Skipped, onResponse never sees it; delivered, the
@@ -587,6 +736,8 @@ TEST_F(HostRun, CommandLineFollowsTheUsualConventions) {
         {config + " --replay x.log --noise 0.1", 2, "--noise acts on the simulated stations only"},
         {config + " --ignore-timestamps", 2, "--ignore-timestamps only changes the pace of a --replay"},
         {"--config - --replay -", 2, "--config - and --replay - cannot both read standard input"},
+        // One JSON document alone on its stream.
+        {config + " -j --record -", 2, "--json and --record - would both write to standard output"},
         {"--cycles 1", 2, "--config FILE is required"},
         {"-V", 0, "can_tulk_host "},
         {"--help", 0, "0, the default: until a signal"},
@@ -609,6 +760,21 @@ TEST_F(HostRun, CommandLineFollowsTheUsualConventions) {
     EXPECT_EQ(shortOptions.doc["config"], "standard input");
     EXPECT_EQ(shortOptions.doc["cycles"], 4);
     EXPECT_EQ(shortOptions.doc["writes"][0]["frame"], "000E0015#0007");
+
+    // A file name in Latin-1 is no UTF-8: the document shows U+FFFD for its byte.
+    const std::string latin1 = writeConfig(exampleWith({}), "caf\xE9.json");
+    HostResult named = run("--config '" + latin1 + "' --cycles 1 --json --out '" + dir + "/latin1'" + kFast);
+    EXPECT_EQ(named.status, 3) << named.err;
+    EXPECT_EQ(named.doc.value("config", ""), dir + "/caf\xEF\xBF\xBD.json");
+
+    // Help and version that could not be written are no success.
+    for (const std::string& program : {kHost, kStations}) {
+        for (const char* option : {"--help", "-V"}) {
+            HostResult full = runCommand("{ " + program + " " + option + " >/dev/full; }", false);
+            EXPECT_EQ(full.status, 1) << program << " " << option;
+            EXPECT_TRUE(contains(full.err, ": standard output: No space left on device")) << full.err;
+        }
+    }
 
     HostResult version = run("--plugin-version --json", false);
     ASSERT_EQ(version.status, 0) << version.err;
@@ -653,6 +819,7 @@ TEST_F(HostRun, TableColumnsLineUpWithWideCharacters) {
 TEST_F(HostRun, StationsProgramCommandLineAndStartFailures) {
     const std::string gpio = dir + "/value";
     std::ofstream(gpio) << "1";
+    std::ofstream(dir + "/huge.json") << "{\"registers\": {\"10\": 1e400}}";
     struct Case {
         std::string args;
         int status;
@@ -662,6 +829,7 @@ TEST_F(HostRun, StationsProgramCommandLineAndStartFailures) {
         {"--config '" + kExample + "'", 2, "--iface is required (see --help)"},
         {"--iface vcan0 --config '" + kExample + "' --noise 1.5", 2, "--noise: needs a rate from 0 to 1"},
         {"--iface vcan0 --config '" + dir + "/none.json'", 2, "none.json"},
+        {"--iface vcan0 --config '" + dir + "/huge.json'", 2, "huge.json:1:22: the number 1e400 is too large"},
         {"-i vcan0 -c '" + kExample + "' --gpoi x", 2, "unknown option --gpoi, did you mean --gpio?"},
         {"--iface vcan0 --config '" + kExample + "' --gpio '" + dir + "/none'", 1,
          "cannot read the GPIO value file " + dir + "/none"},

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "Trace.h"
 #include "TestFrames.h"
@@ -109,7 +113,8 @@ TEST(Trace, ReplayStopsAtAFrameTheTraceDoesNotHold) {
     ASSERT_TRUE(bus.send(kReq));
     EXPECT_FALSE(bus.send(kReq2));
     EXPECT_TRUE(bus.finished());
-    EXPECT_NE(bus.lastError().find("00130010#0001"), std::string::npos) << bus.lastError();
+    EXPECT_TRUE(bus.failed());
+    EXPECT_EQ(bus.lastError().find("the trace holds no frame 00130010#0001 from its line 2 on"), 0u) << bus.lastError();
 }
 
 TEST(Trace, ReplayOfACaptureWithoutDirections) {
@@ -125,6 +130,132 @@ TEST(Trace, ReplayOfACaptureWithoutDirections) {
     ASSERT_TRUE(bus.send(kReq));
     ASSERT_TRUE(bus.receive(f, Clock::now()));
     EXPECT_EQ(f, kRep);
+}
+
+// The frames the plug-in sends are found whatever their mark: python-can marks every frame
+// R, and a tool may mark every one T. Only a trace that marks both ways tells requests by
+// their mark; the others by what this host has sent.
+TEST(Trace, ReplayFindsTheRequestsWhateverTheirMark) {
+    for (char mark : {'R', 'T'}) {
+        ReplayBus bus;
+        bus.assign({line(kReq, mark), line(kRep, mark), line(kReq2, mark), line(kRep2, mark), line(kReq, mark),
+                    line(kRep, mark)});
+        CanFrame f;
+        ASSERT_TRUE(bus.send(kReq)) << mark << ": " << bus.lastError();
+        ASSERT_TRUE(bus.receive(f, Clock::now())) << mark;
+        EXPECT_EQ(f, kRep) << mark;
+        ASSERT_TRUE(bus.send(kReq2)) << mark;
+        ASSERT_TRUE(bus.receive(f, Clock::now())) << mark;
+        EXPECT_EQ(f, kRep2) << mark;
+        ASSERT_TRUE(bus.send(kReq)) << mark;
+        ASSERT_TRUE(bus.receive(f, Clock::now())) << mark;
+        EXPECT_FALSE(bus.failed()) << mark;
+    }
+    // Marked both ways, a reply that equals a request is still a reply.
+    ReplayBus bus;
+    const CanFrame echo = frame(0xB0010, true, {0, 1});
+    bus.assign({line(echo, 'T'), line(echo, 'R'), line(echo, 'T'), line(kRep, 'R')});
+    CanFrame f;
+    ASSERT_TRUE(bus.send(echo));
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    EXPECT_FALSE(bus.receive(f, Clock::now())) << "the next T line is the next request";
+    ASSERT_TRUE(bus.send(echo));
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    EXPECT_EQ(f, kRep);
+}
+
+namespace {
+
+struct TempFile {
+    explicit TempFile(const std::string& text) {
+        char tmpl[] = "/tmp/can_tulk_trace_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        path = tmpl;
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+            close(fd);
+        }
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+// The frames a reader gives for `text` read through a pipe, one "ID#DATA" per frame, then
+// what ended it.
+std::string readThroughPipe(const std::string& text, SkippedFrames* skipped = nullptr) {
+    int fds[2];
+    if (pipe(fds) != 0) return "(no pipe)";
+    std::thread writer([&] {
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        close(fds[1]);
+    });
+    CandumpReader reader(fds[0], "pipe", true);
+    std::string frames;
+    TraceFrame f;
+    while (reader.next(f)) frames += formatFrame(f.line.frame) + "@" + std::to_string(f.lineNumber) + " ";
+    writer.join();
+    if (skipped) *skipped = reader.skipped();
+    return frames + "| " + reader.error();
+}
+
+}  // namespace
+
+TEST(Trace, ReaderPassesOverOtherKindsAndCountsThem) {
+    SkippedFrames skipped;
+    const std::string got = readThroughPipe(
+        "# header\n(1.000001) can0 7F0#01 T\n(1.000002) can0 123#R\n\n(1.000003) can0 20000080#0000000000000000\n"
+        "(1.000004) can0 123##1AABB\n(1.000005) can0 123##0\r\n(1.000006) can0 000B0010#0004",
+        &skipped);
+    EXPECT_EQ(got, "7F0#01@2 000B0010#0004@8 | ") << "the last line needs no line end";
+    EXPECT_EQ(skipped.remote, 1);
+    EXPECT_EQ(skipped.canFd, 2);
+    EXPECT_EQ(skipped.error, 1);
+}
+
+// Endless or foreign input stops at its first line, whatever its length.
+TEST(Trace, ReaderRefusesLinesNoTraceHolds) {
+    EXPECT_EQ(readThroughPipe("(1.000001) can0 7F0#01\n" + std::string(kTraceLineLimit + 1, 'x') + "\n"),
+              "7F0#01@1 | pipe:2: a line longer than 4096 bytes, which no candump log line is (is it the right file?)");
+    EXPECT_EQ(readThroughPipe(std::string(kTraceLineLimit, '#') + "\n(1.000001) can0 7F0#01\n"), "7F0#01@2 | ")
+        << "a line of the limit itself is still read";
+    EXPECT_EQ(readThroughPipe(std::string(100000, '\0')),
+              "| pipe:1: a line longer than 4096 bytes, which no candump log line is (is it the right file?)");
+    EXPECT_EQ(readThroughPipe("(1.000001) can0 7F0#01\nhello\n").substr(0, 22), "7F0#01@1 | pipe:2: exp");
+
+    const int zero = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(zero, 0);
+    CandumpReader reader(zero, "/dev/zero", true);
+    TraceFrame f;
+    EXPECT_FALSE(reader.next(f));
+    EXPECT_EQ(reader.error().find("/dev/zero:1: a line longer than 4096 bytes"), 0u) << reader.error();
+}
+
+// A file is read through before the replay, so a bad last line refuses it at once; a pipe
+// replays up to the bad line and then ends as a failed replay.
+TEST(Trace, BadLinesStopAFileBeforeTheReplayAndAPipeWhenReached) {
+    const std::string text = "(1.000001) can0 000B0010#0004 T\n(1.000002) can0 000B0010#0102 R\n(1.000003) can0 7F0\n";
+    TempFile file(text);
+    ReplayBus fromFile;
+    std::string error;
+    EXPECT_FALSE(fromFile.load(file.path, error));
+    EXPECT_EQ(error.find(file.path + ":3: frame must be ID#DATA"), 0u) << error;
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+    close(fds[1]);
+    ReplayBus fromPipe;
+    fromPipe.assign(std::unique_ptr<FrameSource>(new CandumpReader(fds[0], "pipe", true)));
+    CanFrame f;
+    ASSERT_TRUE(fromPipe.send(frame(0xB0010, true, {0, 4})));
+    EXPECT_TRUE(fromPipe.receive(f, Clock::now()));
+    EXPECT_TRUE(fromPipe.finished());
+    EXPECT_TRUE(fromPipe.failed());
+    EXPECT_EQ(fromPipe.lastError().find("pipe:3: frame must be ID#DATA"), 0u) << fromPipe.lastError();
 }
 
 TEST(Trace, LoadNamesTheBadLine) {
