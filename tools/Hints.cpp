@@ -78,10 +78,10 @@ std::string noValueHint(const HintFacts& f, long cycles) {
     return head + (f.counters->allocated ? readHint(f) : allocationHint(f));
 }
 
-std::vector<std::string> pointsNeverUpdated(const Host& host, const Model& model) {
+std::vector<std::string> pointsNeverUpdated(const PointValues& values, const Model& model) {
     std::vector<std::string> never;
     for (const Point& p : model.points())
-        if (host.updates(p) == 0) never.push_back(p.name);
+        if (values.updates(p) == 0) never.push_back(p.name);
     if (never.size() == model.points().size()) never.clear();
     return never;
 }

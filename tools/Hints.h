@@ -26,6 +26,6 @@ std::string noValueHint(const HintFacts& facts, long cycles);
 
 // The points that never received a value while others did, for one warning line; empty
 // when every point received one.
-std::vector<std::string> pointsNeverUpdated(const Host& host, const Model& model);
+std::vector<std::string> pointsNeverUpdated(const PointValues& values, const Model& model);
 
 }  // namespace tools

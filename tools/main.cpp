@@ -237,7 +237,7 @@ int run(int argc, char** argv) {
     if (!pluginStdout.open(error)) return fail(kExitFailed, outDir.path() + "/" + error);
     info.pluginStdout = outDir.path() + "/" + kPluginStdoutName;
 
-    Report report(out, terminal, opt.json);
+    Report report(out, terminal, opt.json ? ReportFormat::Json : ReportFormat::Text);
     bool failed = false;  // output lost, or the run could not go on
     Plugin plugin;
     if (!plugin.load(library, error)) return fail(kExitFailed, error);
@@ -323,7 +323,8 @@ int run(int argc, char** argv) {
         }
     if (replay) {
         info.replayWaitedSeconds = pace.waitedSeconds();
-        info.replaySkipped = replay->skipped();
+        info.otherFrames = replay->skipped();
+        info.otherFramesCounted = true;
     }
     info.pluginStdoutRotations = pluginStdout.rotations();
 
@@ -377,7 +378,7 @@ int run(int argc, char** argv) {
         unsentWrites();
         return kExitNoValues;
     }
-    const std::vector<std::string> never = interrupted ? std::vector<std::string>() : pointsNeverUpdated(host, model);
+    const std::vector<std::string> never = interrupted ? std::vector<std::string>() : pointsNeverUpdated(host.values(), model);
     if (!never.empty()) {
         // The first few name the pattern; a channel of hundreds would bury the run's own output.
         constexpr size_t kNamesShown = 10;
