@@ -199,8 +199,10 @@ bool Decoder::frame(const TraceFrame& tf) {
         case Kind::Received:
             if (isAllocation(f)) ++m_decoded.allocationFrames;
             if (!m_reply) {
-                if (!isAllocation(f)) ++m_decoded.outside;
-                ++m_counters.staleFrames;
+                if (!isAllocation(f)) {
+                    ++m_decoded.outside;
+                    ++m_counters.staleFrames;
+                }
                 break;
             }
             ++m_counters.framesReceived;

@@ -76,7 +76,7 @@ Report::Report(std::FILE* out, bool terminal, ReportFormat format, std::FILE* su
       m_terminal(terminal),
       m_format(format),
       m_json(format != ReportFormat::Text),
-      m_summaryOut(summaryOut ? summaryOut : out) {}
+      m_summaryOut(format == ReportFormat::JsonLines && summaryOut ? summaryOut : out) {}
 
 void Report::note(const std::string& text) {
     if (m_json) return;
@@ -203,7 +203,7 @@ void Report::show(const PointValues& values, const Model& model, const std::stri
     std::fflush(m_out);
 }
 
-// The lines on the plug-in and, where the bus has any, on the frames of other kinds.
+// The lines on the plug-in and a replay's pace.
 void Report::summaryHead(std::FILE* o, const HostCounters&, const RunInfo& info) {
     std::fprintf(o, "  plug-in              %s (getVersion %d)\n", info.library.c_str(), int(info.pluginVersion));
     if (info.bus.rfind("replay", 0) == 0) {
@@ -211,11 +211,6 @@ void Report::summaryHead(std::FILE* o, const HostCounters&, const RunInfo& info)
             std::fprintf(o, "  replay pace          the trace's time stamps (waited %.3f s)\n", info.replayWaitedSeconds);
         else
             std::fprintf(o, "  replay pace          as fast as the plug-in allows (--ignore-timestamps)\n");
-    }
-    if (info.otherFramesCounted) {
-        const SkippedFrames& k = info.otherFrames;
-        std::fprintf(o, "  other frames         %ld passed over (%ld remote, %ld CAN FD, %ld error frames)\n", k.total(),
-                     k.remote, k.canFd, k.error);
     }
 }
 
@@ -238,6 +233,11 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
     std::fprintf(o, "\nSummary (%s, %ld cycles%s%s)\n", info.bus.c_str(), info.cycles,
                  info.stopReason.empty() ? "" : ", ", info.stopReason.c_str());
     summaryHead(o, c, info);
+    if (info.otherFramesCounted) {
+        const SkippedFrames& k = info.otherFrames;
+        std::fprintf(o, "  other frames         %ld passed over (%ld remote, %ld CAN FD, %ld error frames)\n", k.total(),
+                     k.remote, k.canFd, k.error);
+    }
     std::fprintf(o, "  polls                %ld (onRead refused %ld)\n", c.polls, c.readRefused);
     std::fprintf(o, "  frames sent          %ld\n", c.framesSent);
     std::fprintf(o, "  frames received      %ld (stale, thrown away: %ld)\n", c.framesReceived, c.staleFrames);

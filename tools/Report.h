@@ -53,7 +53,8 @@ enum class ReportFormat {
 
 class Report {
 public:
-    // `summaryOut`: where the text summary of a --json-lines run goes (standard error).
+    // `summaryOut`: where the text summary of a --json-lines run goes (standard error);
+    // otherwise it goes to `out`.
     Report(std::FILE* out, bool terminal, ReportFormat format, std::FILE* summaryOut = nullptr);
 
     void note(const std::string& text);
