@@ -143,6 +143,27 @@ private:
     Clock::duration m_waited{0};
 };
 
+// The trace a run writes (--record), opened before the sandbox covers /mnt and /sys/class;
+// null with why.
+std::FILE* openRecord(const Options& opt, RunInfo& info, std::string& error) {
+    std::FILE* f = opt.record == kStandardStream ? keep(STDOUT_FILENO, error) : std::fopen(opt.record.c_str(), "w");
+    if (!f) {
+        error = opt.record + ": cannot write the trace: " + std::strerror(errno);
+        return nullptr;
+    }
+    info.trace = displayName(opt.record, kStandardOutputName);
+    return f;
+}
+
+// The stream of the report (with the trace on standard output, standard error), and the
+// names the report gives the configuration and the plug-in; null with why.
+std::FILE* openReport(const Options& opt, RunInfo& info, std::string& error) {
+    std::FILE* out = keep(opt.record == kStandardStream ? STDERR_FILENO : STDOUT_FILENO, error);
+    info.config = displayName(opt.config, kStandardInputName);
+    info.library = absolute(opt.library.empty() ? defaultLibrary() : opt.library);
+    return out;
+}
+
 bool levelUnset() {
     const char* level = std::getenv(kLevelVariable);
     return !level || !*level;
@@ -261,23 +282,18 @@ int decode(const Options& opt, Model& model) {
 
     OutDir outDir;
     if (!outDir.open(opt.out, error)) return fail(kExitFailed, error);
-    const bool traceOnStdout = opt.record == kStandardStream;
     std::FILE* traceFile = nullptr;
     std::unique_ptr<RecordingSource> recorder;
     FrameSource* frames = source.get();
     if (!opt.record.empty()) {
-        traceFile = traceOnStdout ? keep(STDOUT_FILENO, error) : std::fopen(opt.record.c_str(), "w");
-        if (!traceFile) return fail(kExitFailed, opt.record + ": cannot write the trace: " + std::strerror(errno));
+        if (!(traceFile = openRecord(opt, info, error))) return fail(kExitFailed, error);
         recorder.reset(new RecordingSource(*source, traceFile));
         frames = recorder.get();
-        info.trace = displayName(opt.record, kStandardOutputName);
     }
-    std::FILE* out = keep(traceOnStdout ? STDERR_FILENO : STDOUT_FILENO, error);
+    std::FILE* out = openReport(opt, info, error);
     if (!out) return fail(kExitFailed, error);
     const bool terminal = ::isatty(::fileno(out)) == 1;
     const std::string library = opt.library.empty() ? defaultLibrary() : opt.library;
-    info.config = displayName(opt.config, kStandardInputName);
-    info.library = absolute(library);
     info.gpio = kGpioValuePath;
     if (!enterSandbox(std::string(), error)) return fail(kExitFailed, error);
     info.sandboxed = true;
@@ -388,23 +404,17 @@ int run(int argc, char** argv) {
     OutDir outDir;
     if (!outDir.open(opt.out, error)) return fail(kExitFailed, error);
     // The trace and the report are opened before the sandbox covers /mnt and /sys/class.
-    const bool traceOnStdout = opt.record == kStandardStream;
     std::FILE* traceFile = nullptr;
     std::unique_ptr<RecordingBus> recorder;
     if (!opt.record.empty()) {
-        traceFile = traceOnStdout ? keep(STDOUT_FILENO, error) : std::fopen(opt.record.c_str(), "w");
-        if (!traceFile) return fail(kExitFailed, opt.record + ": cannot write the trace: " + std::strerror(errno));
+        if (!(traceFile = openRecord(opt, info, error))) return fail(kExitFailed, error);
         recorder.reset(new RecordingBus(*bus, traceFile, config.channels.front().name));
         bus = recorder.get();
-        info.trace = displayName(opt.record, kStandardOutputName);
     }
-    // With the trace on standard output, the report goes to standard error.
-    std::FILE* out = keep(traceOnStdout ? STDERR_FILENO : STDOUT_FILENO, error);
+    std::FILE* out = openReport(opt, info, error);
     if (!out) return fail(kExitFailed, error);
     const bool terminal = ::isatty(::fileno(out)) == 1;
     const std::string library = opt.library.empty() ? defaultLibrary() : opt.library;
-    info.config = displayName(opt.config, kStandardInputName);
-    info.library = absolute(library);
     info.gpio = opt.gpio.empty() ? std::string(kGpioValuePath) : absolute(opt.gpio);
 
     if (opt.sandbox && !enterSandbox(opt.gpio, error)) return fail(kExitFailed, error);
