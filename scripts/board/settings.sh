@@ -19,7 +19,7 @@ board_runtime="libc6 libgcc-s1 libstdc++6"
 board_modules="can-dev can can-raw vcan"
 # The checks, in the order the board runs them; each prints one PASS or FAIL line.
 board_checks="modules links gpio unit-suite logging-suite reliability-suite host-sandbox allocation values write
-  trace logfile semaphore two-hosts tmpfiles support-bundle clock log-peer-stopped log-console-full
+  trace logfile semaphore listen two-hosts tmpfiles support-bundle clock log-peer-stopped log-console-full
   log-small-fs"
 # The second boot, a Cortex-A9 without the generic timer (scripts/board/init-a9): its checks,
 # and the kernel's device tree for that board.
