@@ -34,6 +34,21 @@
 #include "ProtocolI.h"
 #include "elog_drain.h"
 
+// The wall clock as this program's own code reads it (the logging's objects are linked in):
+// CLOCK_REALTIME moved ahead by g_wallClockAheadSeconds, 0 but in the test that sets it. A
+// wait until a CLOCK_REALTIME deadline made from such a read lasts that much longer, as it
+// would if the machine's clock were stepped back by as much after the read (a time agent's
+// correction); a wait on CLOCK_MONOTONIC does not see it.
+static std::atomic<int> g_wallClockAheadSeconds{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+    using Real = int (*)(clockid_t, struct timespec*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int r = real(clock, now);
+    if (r == 0 && clock == CLOCK_REALTIME) now->tv_sec += g_wallClockAheadSeconds.load(std::memory_order_relaxed);
+    return r;
+}
+
 namespace {
 
 using namespace logload;
@@ -358,6 +373,32 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
         std::fprintf(stderr, "unload with %s: the case %ld ms, dlclose %s", c.what, msSince(caseStarted),
                      readAll(dir + "/unload.ms").c_str());
     }
+}
+
+// The wall clock steps back while the host unloads the library and an output takes nothing:
+// the unload's waits run on CLOCK_MONOTONIC, so it keeps its bound (with a CLOCK_REALTIME
+// deadline a step of 10 s back lengthened it by 10 s).
+TEST(LogBounds, UnloadWhileTheWallClockStepsBackKeepsItsBound) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("wallstep");
+    s.semKey = 0x7e570c03;
+    const pid_t pid = forkWith([&] {
+        setUpChildLogging(s, 0);
+        elog_flush();
+        FullConsole console;  // nobody reads it: the drain thread cannot end before the bound
+        for (int i = 0; i < 40; ++i)
+            elog_output(ELOG_LVL_WARN, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, "owed %d", i);
+        g_wallClockAheadSeconds = 10;
+        const auto t0 = Clock::now();
+        elog_drain_stop();  // what the unload runs
+        const long ms = msSince(t0);
+        g_wallClockAheadSeconds = 0;
+        std::ofstream(s.dir + "/stop.ms") << ms << " ms\n";
+        _exit(ms <= kUnloadMs ? kOk : kSlow);
+    });
+    EXPECT_EQ(waitWriter(pid, 60), kOk) << "1: slow";
+    std::fprintf(stderr, "the stop with the wall clock stepped back 10 s: %s", readAll(s.dir + "/stop.ms").c_str());
 }
 
 // Lines logged while the logging stops (at exit or unload) are each written or counted as

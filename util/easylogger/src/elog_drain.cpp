@@ -48,9 +48,19 @@ std::atomic<uint32_t> g_rounds{0};  // rounds of the drain thread ended, notices
 
 pthread_t g_thread;
 // elog_flush and the stop wait here for the drain thread. Both are trivially destructible,
-// so the drain thread may go on while the process exits.
+// so the drain thread may go on while the process exits. The condition variable waits on
+// CLOCK_MONOTONIC (initDoneCond): a step of the wall clock during the stop must not lengthen
+// the unload.
 pthread_mutex_t g_doneMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_doneCond = PTHREAD_COND_INITIALIZER;
+
+void initDoneCond() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_doneCond, &attr);
+    pthread_condattr_destroy(&attr);
+}
 
 // The target of the latest elog_flush: its records and drops, and the rounds ended when it
 // came (it waits for two more). The batch that reaches it wakes the waiters; the end of every
@@ -263,7 +273,7 @@ bool startThread() {
 // Waits up to ns for the drain thread to end; whether it has.
 bool waitExited(long ns) {
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += ns / 1000000000L;
     until.tv_nsec += ns % 1000000000L;
     if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
@@ -297,7 +307,7 @@ void afterForkChild() {
     g_started.store(false);
     g_waiters.store(0);
     g_doneMutex = PTHREAD_MUTEX_INITIALIZER;
-    g_doneCond = PTHREAD_COND_INITIALIZER;
+    initDoneCond();
     elog_ring_after_fork_child();
     elog_deliver_after_fork_child();
     elog_ring_unlock();
@@ -308,6 +318,7 @@ void afterForkChild() {
 
 bool elog_drain_init(void) {
     if (!elog_ring_init()) return false;
+    initDoneCond();
     pthread_atfork(beforeFork, afterForkParent, afterForkChild);
     elog_ring_lock();
     const bool started = startThread();
