@@ -7,9 +7,11 @@
 //
 // CAN_TULK_EXPECT_CLOCK (the emulated boards set it) names the source a generic timer must
 // give: "cntvct" where the kernel lets user space read it, "clock_gettime" where it does not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,7 +208,22 @@ void hostSignalHandler(int) { g_hostSignals.fetch_add(1); }
 void childSignalHandler(int) { g_childSignals.fetch_add(1); }
 void forkHandler() { g_forkHandlers.fetch_add(1); }
 
+// The host's handler of an asynchronous signal: it may run in the probe's child (a copy of the
+// host), where a count would stay in the child's memory, so it says so through a pipe that
+// both share.
+int g_asyncHandlerPipe[2] = {-1, -1};
+void asyncSignalHandler(int) {
+    if (write(g_asyncHandlerPipe[1], "h", 1) != 1) {
+    }
+}
+
 bool readsFine() { return true; }
+// A signal of the host's arrives while the child reads (a terminal's SIGINT to the process
+// group, a timer): sent to the child's own process, by raw calls as the probe's child makes.
+bool signalledWhileReading() {
+    syscall(SYS_kill, syscall(SYS_getpid), SIGUSR1);
+    return true;
+}
 bool readsNothing() { return false; }
 bool illegalInstruction() {
     __builtin_trap();  // an undefined instruction (ud2, udf): SIGILL, as a forbidden CNTVCT read
@@ -226,6 +243,9 @@ public:
         for (int s : {SIGILL, SIGSEGV, SIGBUS}) sigaction(s, &action, &saved_[s]);
         action.sa_handler = childSignalHandler;
         sigaction(SIGCHLD, &action, &savedChild_);
+        if (g_asyncHandlerPipe[0] < 0 && pipe2(g_asyncHandlerPipe, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
+        action.sa_handler = asyncSignalHandler;
+        sigaction(SIGUSR1, &action, &savedAsync_);
         static std::once_flag registered;
         std::call_once(registered, [] { pthread_atfork(forkHandler, forkHandler, forkHandler); });
         for (int i = 0; i < 3; ++i) {
@@ -243,11 +263,21 @@ public:
         for (auto& t : threads_) t.join();
         for (int s : {SIGILL, SIGSEGV, SIGBUS}) sigaction(s, &saved_[s], nullptr);
         sigaction(SIGCHLD, &savedChild_, nullptr);
+        sigaction(SIGUSR1, &savedAsync_, nullptr);
+    }
+
+    // Times the host's handler of SIGUSR1 ran, in this process or in a child.
+    static int asyncHandlerRuns() {
+        int runs = 0;
+        char c;
+        while (read(g_asyncHandlerPipe[0], &c, 1) == 1) ++runs;
+        return runs;
     }
 
 private:
     struct sigaction saved_[32] = {};
     struct sigaction savedChild_ = {};
+    struct sigaction savedAsync_ = {};
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<std::thread> threads_;
@@ -263,6 +293,7 @@ TEST(ClockProbe, ReadInAChildNeverHarmsTheHost) {
         {"a read that finds nothing", readsNothing, false},
         {"an undefined instruction (SIGILL)", illegalInstruction, false},
         {"a fault (SIGSEGV)", faultingRead, false},
+        {"a signal the host handles, arriving meanwhile", signalledWhileReading, true},
     };
     g_hostSignals = 0;
     g_forkHandlers = 0;
@@ -273,6 +304,7 @@ TEST(ClockProbe, ReadInAChildNeverHarmsTheHost) {
             SCOPED_TRACE(c.name);
             for (int round = 0; round < 20; ++round)
                 ASSERT_EQ(elog_clock_readable_in_child(c.read), c.readable);
+            EXPECT_EQ(BusyHost::asyncHandlerRuns(), 0) << "the host's handler of SIGUSR1 ran in the child";
         }
     }
     EXPECT_EQ(g_hostSignals.load(), 0) << "the host's fault handlers ran";
