@@ -517,7 +517,7 @@ TEST(ClockConversion, TimesFollowTheOrderOfTheLinesAcrossThreadsAndPairs) {
         std::mutex lock;
         std::vector<ElogStamp> stored;
         stored.reserve(kThreads * kLines);
-        ElogStamp last = 0;
+        ElogStamp last = 0, pairCount = 0;
         std::atomic<int> done{0};
         std::vector<std::thread> callers;
         for (int t = 0; t < kThreads; ++t) {
@@ -526,7 +526,7 @@ TEST(ClockConversion, TimesFollowTheOrderOfTheLinesAcrossThreadsAndPairs) {
                     const ElogStamp count = elog_clock_read();
                     if (i % 64 == 0) std::this_thread::yield();  // preempted before the lock
                     std::lock_guard<std::mutex> hold(lock);
-                    stored.push_back(elog_clock_order(count, &last));
+                    stored.push_back(elog_clock_order(count, &last, pairCount));
                 }
                 done.fetch_add(1);
             });
@@ -544,6 +544,10 @@ TEST(ClockConversion, TimesFollowTheOrderOfTheLinesAcrossThreadsAndPairs) {
             }
             converted += batch.size();
             converter.takePair();
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                pairCount = converter.pair().count;  // as the drain tells the producers
+            }
             for (const ElogStamp count : batch) {
                 const ElogTime t = converter.toWall(count);
                 wentBack += t.sec < previous.sec || (t.sec == previous.sec && t.usec < previous.usec);
@@ -555,6 +559,50 @@ TEST(ClockConversion, TimesFollowTheOrderOfTheLinesAcrossThreadsAndPairs) {
         for (auto& t : callers) t.join();
         EXPECT_EQ(converted, static_cast<size_t>(kThreads * kLines));
         EXPECT_EQ(wentBack, 0);
+    }
+}
+
+// The count goes back (an x86 time stamp counter starts again after suspend to RAM): the
+// lines after it get their own times at once, in order, rather than all the time of the old
+// count until the counter has caught up with it. Pairs and counts are the test's: a counter
+// of 1 ns per count, 1000 s of counts before a 60 s suspend, 2 ms after it.
+TEST(ClockConversion, ACountThatWentBackStartsAgainAtOnce) {
+    ElogClockChoice choice;
+    choice.source = ElogClockSource::kCounter;
+    choice.nsPerCount = 1.0;
+    choice.rateSpanNs = 100 * 1000 * 1000;  // settled
+    const ElogStamp before = 1000000000000ull;
+    choice.anchor = {before, 1700000000, 0, 5000000000};
+    ElogClockConverter converter(choice);
+    ElogStamp last = 0;
+    auto store = [&](ElogStamp count) { return elog_clock_order(count, &last, converter.pair().count); };
+    auto ns = [](const ElogTime& t) { return t.sec * 1000000000 + static_cast<int64_t>(t.usec) * 1000; };
+
+    ElogClockPair pair = choice.anchor;
+    converter.takePair(pair);
+    const ElogStamp old = store(before + 1000);  // stored before the suspend, converted after
+    pair.count += 2000;
+    pair.realNsec += 2000;
+    pair.monoNs += 2000;
+    converter.takePair(pair);
+    const int64_t lastBefore = ns(converter.toWall(store(before + 1500)));
+
+    // After the suspend: 60 s more of the wall clock, none of CLOCK_MONOTONIC, the counter
+    // from 0. Lines are stored before the drain's first pair after it.
+    std::vector<ElogStamp> after;
+    for (ElogStamp count = 1000000; count < 2000000; count += 100000) after.push_back(store(count));
+    pair = {2000000, 1700000060, 2000000, pair.monoNs + 2000000};
+    converter.takePair(pair);
+    const int64_t resumed = 1700000060ll * 1000000000 + 2000000 - 2000000;  // the count's 0
+    EXPECT_LE(ns(converter.toWall(old)), lastBefore + 1000) << "a count from before the suspend, in the future";
+    int64_t previous = lastBefore;
+    for (const ElogStamp count : after) {
+        SCOPED_TRACE(count);
+        const int64_t t = ns(converter.toWall(count));
+        EXPECT_NEAR(static_cast<double>(t), static_cast<double>(resumed + static_cast<int64_t>(count)), 1000.0)
+            << "held at the old count";
+        EXPECT_GT(t, previous);
+        previous = t;
     }
 }
 

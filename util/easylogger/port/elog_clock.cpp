@@ -423,6 +423,9 @@ ElogTime ElogClockConverter::wallOf(ElogStamp count) const {
 }
 
 ElogTime ElogClockConverter::toWall(ElogStamp count) {
+    // Converted, such a count would lie in the future by as much as the counter went back, and
+    // the order below would hold every later line at that time.
+    if (haveLast_ && count > pair_.count && countsToNs(count - pair_.count) > kStepNs) return last_;
     ElogTime t = wallOf(count);
     // The pairs' jitter may put a batch's first line a microsecond before the last line of the
     // batch before; only a step of the wall clock may.

@@ -150,13 +150,19 @@ struct Drain {
     // step of the wall clock shows from the next batch on.
     ElogClockConverter clock;
 
+    // A pair for the next lines; the producers learn its count (elog_ring_note_pair).
+    void takePair() {
+        clock.takePair();
+        elog_ring_note_pair(clock.pair().count);
+    }
+
     // The line of n bytes made at batch.end() joins the batch; false once a full batch
     // handed over found no sink taking lines.
     bool add(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
         bool taking = true;
         if (!batch.fits(n)) {
             batch.deliverBefore(n);
-            clock.takePair();
+            takePair();
             taking = elog_deliver_taking();
         }
         batch.take(n, records, drops, t);
@@ -171,7 +177,7 @@ struct Drain {
         if (tail == head) return false;
         // After the look at the head: every record of the round was stored before the pair's
         // count, and its time counts back from the pair.
-        clock.takePair();
+        takePair();
         while (tail != head && !g_abandon.load(std::memory_order_relaxed)) {
             const char* record = elog_ring_at(tail);
             uint16_t size;  // alone first: a marker of 0 may be all that fits before the end
@@ -206,7 +212,7 @@ struct Drain {
         const ElogStamp stamp = elog_ring_stamp(elog_clock_read());
         elog_ring_unlock();
         if (dropped == 0) return false;
-        clock.takePair();
+        takePair();
         const ElogTime t = clock.toWall(stamp);
         char message[64];
         const int m = std::snprintf(message, sizeof message, ELOG_DROP_FORMAT,
