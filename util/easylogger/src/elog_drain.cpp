@@ -26,6 +26,7 @@
 #include "elog_port.h"
 #include "elog_record.h"
 #include "elog_ring.h"
+#include "elog_signals.h"
 
 namespace {
 
@@ -266,12 +267,17 @@ void* drainThread(void*) {
     return nullptr;
 }
 
-// Called with the producers' lock held.
+// Called with the producers' lock held. The thread starts with every signal blocked
+// (elog_signals.h): none of the host's handlers runs on it, and no write of it signals the
+// host.
 bool startThread() {
     g_stop.store(false);
     g_abandon.store(false);
     g_exited.store(false);
+    sigset_t mask;
+    elog_port_block_signals(&mask);
     g_started.store(pthread_create(&g_thread, nullptr, drainThread, nullptr) == 0);
+    elog_port_restore_signals(&mask);
     elog_ring_set_running(g_started.load());
     return g_started.load();
 }

@@ -27,6 +27,8 @@
 #include <cstring>
 #include <string>
 
+#include "elog_signals.h"
+
 namespace {
 
 constexpr char kWhat[] = "the file";
@@ -227,7 +229,7 @@ void undo(off_t end, size_t written) {
 int append(const char* log, size_t n, off_t end) {
     size_t done = 0;
     while (done < n) {
-        const ssize_t w = write(g_fd, log + done, n - done);
+        const ssize_t w = elog_port_write(g_fd, log + done, n - done);
         if (w > 0) {
             done += static_cast<size_t>(w);
         } else if (w < 0 && errno == EINTR) {
