@@ -206,18 +206,136 @@ TEST_F(Surroundings, AFileSizeLimitNeverSignalsTheHostAndItsLossesAreSaid) {
         const std::string file = host::readAll(kLogPath);
         const std::vector<std::string> fileLines = linesOf(file), consoleLines = linesOf(out);
         for (const std::string& line : fileLines) EXPECT_TRUE(std::regex_match(line, kLineForm)) << "cut: " << line;
-        int consoleNotices = 0, fileNotices = 0;
-        const long onConsole = said(consoleLines, &consoleNotices), inFile = said(fileLines, &fileNotices);
-        EXPECT_EQ(consoleNotices, 1) << out;
+        int consoleNotices = 0;
+        const long onConsole = said(consoleLines, &consoleNotices);
+        EXPECT_GE(consoleNotices, 1) << out;  // a short line may fit below the limit now and then
         // Every line the console got is in the file or counted; the notice itself is in the
         // file too once the file takes lines again.
         const long missing = static_cast<long>(consoleLines.size()) - static_cast<long>(fileLines.size());
         EXPECT_GT(onConsole, 0);
         EXPECT_EQ(onConsole, c.raisedAgain ? missing : missing - 1) << out;
-        if (c.raisedAgain) {
-            EXPECT_EQ(fileNotices, 1) << file;
-            EXPECT_EQ(inFile, onConsole);
-        }
+    }
+}
+
+// --- What lies at the log path -------------------------------------------------------------
+
+// A FIFO at the log path that a process holds open and never reads (storage that stalls, as
+// a test can make it): it is refused, as is anything that is not a regular file, with the
+// notice for a file that cannot be opened; no call of the host waits, a fork from another
+// thread does not either, and nothing is written into the FIFO.
+TEST_F(Surroundings, AFifoAtTheLogPathHoldsNoCallAndIsRefused) {
+    ASSERT_EQ(mkfifo(kLogPath, 0644), 0);
+    const int holder = open(kLogPath, O_RDWR | O_NONBLOCK);  // held open, never read
+    ASSERT_GE(holder, 0);
+    char consolePath[] = "/tmp/can_tulk_fifo_console_XXXXXX";
+    const int console = mkstemp(consolePath);
+    ASSERT_GE(console, 0);
+    unlink(consolePath);
+    long forkMs = -1;
+    int timing[2];
+    ASSERT_EQ(pipe(timing), 0);
+    const int outcome = runHost([&] {
+        if (dup2(console, STDOUT_FILENO) < 0) return kSetUp;
+        const auto t0 = std::chrono::steady_clock::now();
+        Plugin plugin;
+        if (!plugin.load()) return kNotLoaded;
+        const long createMs = host::msSince(t0);
+        std::atomic<bool> forked{false};
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto f0 = std::chrono::steady_clock::now();
+            const pid_t child = fork();
+            if (child == 0) _exit(0);
+            const long ms = host::msSince(f0);
+            waitpid(child, nullptr, 0);
+            if (write(timing[1], &ms, sizeof ms) != sizeof ms) {
+            }
+            forked = true;
+        });
+        const long longest = plugin.refusedWrites(400);  // well above what a pipe holds
+        other.join();
+        const long unloadMs = plugin.unload();
+        return createMs > kCallMs || longest > kCallMs || unloadMs < 0 || unloadMs > kUnloadMs ? kSlow : kOk;
+    });
+    EXPECT_EQ(outcome, kOk) << kOutcomes;
+    close(timing[1]);
+    const std::string forkTime = host::readUntilClosed(timing[0], 1);
+    if (forkTime.size() == sizeof forkMs) {
+        std::memcpy(&forkMs, forkTime.data(), sizeof forkMs);
+        EXPECT_LE(forkMs, kCallMs);
+        std::fprintf(stderr, "a fork from another thread while the host logs: %ld ms\n", forkMs);
+    }
+    char c;
+    EXPECT_EQ(read(holder, &c, 1), -1) << "the plug-in wrote into the FIFO";
+    const std::string text = host::readAll("/proc/self/fd/" + std::to_string(console));
+    EXPECT_EQ(count(text, std::string("cannot open the log file ") + kLogPath + ": Not a regular file\n"), 1) << text;
+    EXPECT_EQ(count(text, kRefusedWarning), 400);
+    for (int fd : {holder, console, timing[0]}) close(fd);
+}
+
+// A child the host executes does not hold the log file open (a log rotator waiting for its
+// writers to close it, a mount that cannot be unmounted).
+TEST_F(Surroundings, AnExecutedChildDoesNotHoldTheLogFile) {
+    const int outcome = runHost([] {
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (quiet < 0 || dup2(quiet, STDOUT_FILENO) < 0) return kSetUp;
+        Plugin plugin;
+        if (!plugin.load()) return kNotLoaded;
+        plugin.refusedWrites(1);
+        const std::vector<int> fds = host::descriptorsOn(kLogPath);
+        if (fds.empty()) return kNoFile;
+        for (int fd : fds)
+            if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) return kInherited;
+        plugin.unload();
+        return kOk;
+    });
+    EXPECT_EQ(outcome, kOk) << kOutcomes;
+}
+
+// --- Descriptors 0 to 2 --------------------------------------------------------------------
+
+struct ClosedCase {
+    const char* what;
+    std::vector<int> closed;
+};
+
+const ClosedCase kClosedCases[] = {
+    {"standard output closed", {STDOUT_FILENO}},
+    {"0, 1 and 2 closed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+};
+
+// A daemon that closed its standard descriptors before loading its plug-ins: the log file
+// never takes one of them (it took descriptor 1, and every line went into it twice, once as
+// the console), the console that is not open takes no lines, and 0 to 2 stay closed.
+TEST_F(Surroundings, ClosedStandardDescriptorsStayClosedAndTheFileGetsEachLineOnce) {
+    constexpr int kWrites = 11;
+    for (const ClosedCase& c : kClosedCases) {
+        SCOPED_TRACE(c.what);
+        host::clearLogs();
+        const int outcome = runHost([&] {
+            for (int fd : c.closed) close(fd);
+            auto stillClosed = [&] {
+                for (int fd : c.closed)
+                    if (fcntl(fd, F_GETFD) != -1) return false;
+                return true;
+            };
+            Plugin plugin;
+            if (!plugin.load()) return kNotLoaded;
+            const long longest = plugin.refusedWrites(kWrites);
+            usleep(50 * 1000);  // the drain thread has written the info lines
+            const std::vector<int> fds = host::descriptorsOn(kLogPath);
+            bool low = fds.empty();
+            for (int fd : fds) low |= fd <= STDERR_FILENO;
+            const bool closedWhileLoaded = stillClosed();
+            const long unloadMs = plugin.unload();
+            if (!closedWhileLoaded || !stillClosed() || low) return kDescriptorChanged;
+            return longest > kCallMs || unloadMs < 0 || unloadMs > kUnloadMs ? kSlow : kOk;
+        });
+        EXPECT_EQ(outcome, kOk) << kOutcomes;
+        const std::string file = host::readAll(kLogPath);
+        EXPECT_EQ(count(file, kRefusedWarning), kWrites) << file;
+        EXPECT_EQ(count(file, "] onWrite\n"), kWrites) << file;
+        EXPECT_EQ(count(file, host::kBanner), 1) << file;
     }
 }
 

@@ -36,6 +36,7 @@ constexpr char kHeldFormat[] = "log file lock (semaphore key 0x%08x) held by ano
 constexpr char kFreeFormat[] = "log file lock (semaphore key 0x%08x) free again after %ld.%ld s";
 constexpr char kOpenFailedFormat[] = "cannot open the log file %s: %s";
 constexpr char kOpenedFormat[] = "log file %s opened";
+constexpr char kNotRegular[] = "Not a regular file";
 constexpr size_t kReasonSize = 96;
 constexpr int kLooksMax = 8;  // reopens and rotations within one write
 
@@ -142,18 +143,47 @@ std::string rotatedName(int n) { return std::string(g_path) + "." + std::to_stri
 // write(2), unbuffered: every write is then one append of the whole text by the kernel, and
 // a process writing without the file lock (the semaphore could not be obtained) cannot land
 // inside another process's line.
-// 0, or the errno of the failure.
-int openBase() {
-    g_fd = open(g_path, O_RDWR | O_CREAT | O_APPEND, 0666);
+//
+// Only a regular file: a FIFO that nobody reads, a terminal or a device at the path would
+// hold its writer without bound (and the open itself, without O_NONBLOCK). Never one of the
+// descriptors 0 to 2, which a daemon may have closed: the file would then be its standard
+// output too, and get every line twice. Not inherited by what the host executes.
+// The descriptor, or -1 with the reason in *why.
+int openRegular(const char* path, const char** why) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = kNotRegular;
+        close(fd);
+        return -1;
+    }
+    int usable = fd;
+    if (fd <= STDERR_FILENO) {
+        usable = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (usable < 0) *why = std::strerror(errno);
+        close(fd);
+        if (usable < 0) return -1;
+    }
+    fcntl(usable, F_SETFL, O_APPEND);  // O_NONBLOCK was for the open
+    return usable;
+}
+
+// 0, or why the base file could not be opened.
+const char* openBase() {
+    const char* why = nullptr;
+    g_fd = openRegular(g_path, &why);
     if (g_fd < 0) {
-        const int err = errno;
-        if (!g_openFailSaid) push(kOpenFailed, 0, std::strerror(err));
+        if (!g_openFailSaid) push(kOpenFailed, 0, why);
         g_openFailSaid = true;
-        return err;
+        return why;
     }
     if (g_openFailSaid) push(kOpened, 0, nullptr);
     g_openFailSaid = false;
-    return 0;
+    return nullptr;
 }
 
 void closeFile() {
@@ -251,9 +281,9 @@ long writeSome(const char* log, size_t size) {
     // The file could not be opened before (its directory was missing, say): try again, so that
     // the file picks up once the fault has gone. The console has the line either way.
     if (g_fd < 0 && g_path[0]) {
-        const int failed = openBase();
-        if (failed != 0) {
-            noteLost(log, size, "cannot open it: ", std::strerror(failed));
+        const char* failed = openBase();
+        if (failed) {
+            noteLost(log, size, "cannot open it: ", failed);
             return 0;
         }
     }
