@@ -25,9 +25,14 @@ struct ElogSink {
     // output did not take them in time: the caller keeps the rest, in order, for later.
     size_t (*write)(const char* text, size_t size, const struct timespec* until);
     // Whether the drain thread may be cancelled inside write (at unload, when the output has
-    // taken nothing for a long time): the sink holds no lock there and keeps no state that
-    // a write cut short would leave wrong.
+    // taken nothing for a long time): where it can be, the sink holds no lock and keeps no
+    // state that a write cut short would leave wrong, or undoes them itself.
     bool cancellable;
+    // Whether a write may wait on the output without any bound (storage that stalls), which
+    // no host thread may do: while a drain thread runs, only it writes the sink, and a
+    // caller hands its line over and waits for it to be written as long as it would have
+    // waited for the output itself.
+    bool drainWrites;
     // A line the sink has to say about itself, made into `text` (at most `room` bytes,
     // without header or newline), with its targets in `to`; 0 when there is none. Called by
     // the drain thread after its writes.

@@ -90,6 +90,7 @@ const ElogSink elog_console_sink = {
     "standard output",
     consoleWrite,
     true,     // no lock, no state: a write cut short loses at most the rest of its bytes
+    false,    // a caller's write waits only as long as poll is told
     nullptr,  // it counts nothing it could lose
     nullptr,  // unbuffered
     nullptr, nullptr, nullptr,

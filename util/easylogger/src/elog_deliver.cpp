@@ -1,8 +1,10 @@
 // Delivery of finished lines to the sinks.
 //
-// Each sink has an Owed: the lines it did not take in time, and the count of lines that did
-// not even fit there. Its mutex is held only to look at it or to copy bytes in or out, never
-// across a write, so the fork handlers may take it.
+// Each sink has an Owed: the lines it did not take in time (or, for a sink that only the
+// drain thread writes, the lines callers handed over), and the count of lines that did not
+// even fit there. Its mutex is held only to look at it or to copy bytes in or out, never
+// across a write (a caller waiting for its line to be written releases it in the wait), so
+// the fork handlers may take it.
 #include "elog_deliver.h"
 
 #include <pthread.h>
@@ -27,11 +29,19 @@ constexpr size_t kCallersReserve = ElogBacklog::kSize / 2;
 
 struct Owed {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t written;  // on CLOCK_MONOTONIC (initWritten); callers wait for their line
     ElogBacklog lines;
+    unsigned long long pushed = 0;  // bytes ever kept in `lines`
+    unsigned long long done = 0;    // bytes ever taken out of it, written or lost by the sink
+    int waiters = 0;
     unsigned long lost = 0;  // lines that did not fit, since the last that did
     ElogTime firstLost = {0, 0};
     const char* lostReason = kOverflowReason;
     bool pumping = false;  // one writer of the owed lines at a time
+    // A write did not take its lines in time (or a caller's line was not written in time):
+    // the sink takes nothing for now, and later lines queue behind without waiting. Until it
+    // owes nothing any more.
+    bool stalled = false;
 };
 
 const ElogSink* g_sinks[kSinksMax];
@@ -40,6 +50,17 @@ Owed g_owed[kSinksMax];
 long g_outputWaitNs = 0;
 long g_lineWaitNs = 0;
 std::atomic<bool> g_started{false};
+void (*g_wakeDrain)(void) = nullptr;
+// The drain thread's room for what a sink owes, when it writes that before a batch.
+char g_drainPumpRoom[4096];
+
+void initWritten(Owed& o) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&o.written, &attr);
+    pthread_condattr_destroy(&attr);
+}
 
 struct timespec after(long ns) {
     struct timespec t;
@@ -92,43 +113,76 @@ void countLost(Owed& o, unsigned long lines, const ElogTime* first, const char* 
     o.lost += lines;
 }
 
-// Keeps the bytes for the drain thread, behind what the sink owes already, leaving `reserve`
-// bytes of room free; what does not fit is counted, and said ahead of the first bytes that
-// fit again.
-void keep(size_t j, const char* text, size_t n, const ElogTime* first, size_t reserve) {
-    Owed& o = g_owed[j];
-    pthread_mutex_lock(&o.mutex);
+// Called with o.mutex held: keeps the bytes for the drain thread, behind what the sink owes
+// already, leaving `reserve` bytes of room free; what does not fit is counted, and said
+// ahead of the first bytes that fit again. False when they did not fit.
+bool keepLocked(size_t j, Owed& o, const char* text, size_t n, const ElogTime* first, size_t reserve) {
     const size_t room = o.lines.room() > reserve ? o.lines.room() - reserve : 0;
     if (o.lost > 0) {
         char line[ELOG_LINE_BUF_SIZE];
         const size_t m = overflowLine(j, o, line);
-        if (room >= m + n) {
-            o.lines.push(line, m);
-            o.lines.push(text, n);
-            o.lost = 0;
-        } else {
+        if (room < m + n) {
             countLost(o, linesIn(text, n), first, kOverflowReason);
+            return false;
         }
-    } else if (room >= n) {
-        o.lines.push(text, n);
-    } else {
+        o.lines.push(line, m);
+        o.pushed += m;
+        o.lost = 0;
+    } else if (room < n) {
         countLost(o, linesIn(text, n), first, kOverflowReason);
+        return false;
     }
+    o.lines.push(text, n);
+    o.pushed += n;
+    return true;
+}
+
+void keep(size_t j, const char* text, size_t n, const ElogTime* first, size_t reserve) {
+    Owed& o = g_owed[j];
+    pthread_mutex_lock(&o.mutex);
+    keepLocked(j, o, text, n, first, reserve);
+    o.stalled = true;
     pthread_mutex_unlock(&o.mutex);
 }
 
-// To sink j: at once when it owes nothing, else behind what it owes. True when something
-// was kept.
+bool pump(size_t j, char* buffer, size_t room, ElogWriter who);
+
+// To sink j: at once when it owes nothing, else behind what it owes. What the drain thread
+// gives a sink that owes only the lines callers handed over is written after them, at once.
+// True when something was kept.
 bool give(size_t j, const char* text, size_t n, const ElogTime* first, const struct timespec& until,
           ElogWriter who, size_t reserve = 0) {
     Owed& o = g_owed[j];
     pthread_mutex_lock(&o.mutex);
-    const bool owing = owes(o);
+    bool owing = owes(o);
+    const bool stalled = o.stalled;
     pthread_mutex_unlock(&o.mutex);
+    if (owing && !stalled && who == ElogWriter::kDrain)
+        owing = !pump(j, g_drainPumpRoom, sizeof g_drainPumpRoom, who);
     const size_t done = owing ? 0 : write(j, text, n, until, who);
     if (done >= n) return false;
     keep(j, text + done, n - done, first, reserve);
     return true;
+}
+
+// A caller's line for a sink that only the drain thread writes: kept for it, and waited for
+// until `until`, unless the sink is stalled (the line then queues behind at once). A line not
+// written in time stalls the sink. The drain thread is woken.
+void handOver(size_t j, const char* text, size_t n, const struct timespec& until) {
+    Owed& o = g_owed[j];
+    pthread_mutex_lock(&o.mutex);
+    const bool wait = !o.stalled;
+    const bool kept = keepLocked(j, o, text, n, nullptr, 0);
+    const unsigned long long target = o.pushed;
+    if (g_wakeDrain) g_wakeDrain();
+    if (kept && wait) {
+        ++o.waiters;
+        while (o.done < target && pthread_cond_timedwait(&o.written, &o.mutex, &until) == 0) {
+        }
+        --o.waiters;
+    }
+    if (o.done < target) o.stalled = true;
+    pthread_mutex_unlock(&o.mutex);
 }
 
 // Writes what sink j owes; true when it owes nothing any more.
@@ -152,20 +206,28 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
         const size_t done = write(j, buffer, n, after(g_outputWaitNs), who);
         pthread_mutex_lock(&o.mutex);
         o.lines.drop(done);
-        if (done < n) break;
+        o.done += done;
+        if (o.waiters > 0) pthread_cond_broadcast(&o.written);
+        if (done < n) {
+            o.stalled = true;
+            break;
+        }
     }
     o.pumping = false;
     const bool clear = !owes(o);
+    if (clear) o.stalled = false;
     pthread_mutex_unlock(&o.mutex);
     return clear;
 }
 
 }  // namespace
 
-void elog_deliver_init(void) {
+void elog_deliver_init(void (*wakeDrain)(void)) {
+    g_wakeDrain = wakeDrain;
     const ElogSinkList& list = elog_port_sinks();
     g_sinkCount = list.count < kSinksMax ? list.count : kSinksMax;
     for (size_t j = 0; j < g_sinkCount; ++j) g_sinks[j] = list.sinks[j];
+    for (Owed& o : g_owed) initWritten(o);
     const ElogPortConfig& config = elog_port_config();
     g_outputWaitNs = config.outputWaitMs * 1000000L;
     g_lineWaitNs = config.lineWaitMs * 1000000L;
@@ -175,13 +237,16 @@ void elog_deliver_start(void) { g_started.store(true, std::memory_order_release)
 
 bool elog_deliver_started(void) { return g_started.load(std::memory_order_acquire); }
 
-bool elog_deliver_now(const char* line, size_t n) {
+bool elog_deliver_now(const char* line, size_t n, bool drain) {
     const struct timespec lineUntil = after(g_lineWaitNs);
     bool kept = false;
     for (size_t j = 0; j < g_sinkCount; ++j) {
         struct timespec until = after(g_outputWaitNs);
         if (earlier(lineUntil, until)) until = lineUntil;
-        kept |= give(j, line, n, nullptr, until, ElogWriter::kCaller);
+        if (drain && g_sinks[j]->drainWrites)
+            handOver(j, line, n, until);
+        else
+            kept |= give(j, line, n, nullptr, until, ElogWriter::kCaller);
     }
     return kept;
 }
@@ -190,9 +255,9 @@ bool elog_deliver_taking(void) {
     for (size_t j = 0; j < g_sinkCount; ++j) {
         Owed& o = g_owed[j];
         pthread_mutex_lock(&o.mutex);
-        const bool owing = owes(o);
+        const bool stalled = o.stalled;
         pthread_mutex_unlock(&o.mutex);
-        if (!owing) return true;
+        if (!stalled) return true;
     }
     return false;
 }
@@ -250,8 +315,12 @@ void elog_deliver_after_fork_child(void) {
         if (g_sinks[j]->after_fork_child) g_sinks[j]->after_fork_child();
         Owed& o = g_owed[j];
         o.lines.clear();
+        o.pushed = o.done = 0;
+        o.waiters = 0;
+        initWritten(o);  // the parent's waiters are not in the child
         o.lost = 0;
         o.pumping = false;
+        o.stalled = false;
         pthread_mutex_unlock(&o.mutex);
     }
 }
@@ -261,8 +330,11 @@ void elog_deliver_stop(void) {
         Owed& o = g_owed[j];
         pthread_mutex_lock(&o.mutex);
         if (!o.lines.empty()) countLost(o, o.lines.lines(), nullptr, kStoppedReason);
+        o.done = o.pushed;
         o.lines.clear();
         o.pumping = false;
+        o.stalled = false;
+        if (o.waiters > 0) pthread_cond_broadcast(&o.written);
         pthread_mutex_unlock(&o.mutex);
         if (g_sinks[j]->stop) g_sinks[j]->stop();
     }

@@ -1,13 +1,17 @@
 // File sink: appends every piece of output to one log file shared by all processes that use
 // the plugin, rotating it to ".0" ... ".N-1" once it has grown past the size limit.
 //
-// Two locks guard a write: the System V semaphore, which serialises the processes, and then a
-// process-local mutex, so that threads of one process never share the descriptor while it is
-// being rotated (the semaphore alone would not protect them once it could not be obtained).
-// The semaphore comes first, and a caller waits for it only as long as it is told: a thread
-// that waits for another process's write holds no lock of this process, so a fork (whose
-// handler takes the mutex) never waits for other processes, nor for a lock its own caller
-// holds.
+// Two locks guard a write: the System V semaphore, which serialises the processes, and then
+// the writers' mutex of this process, so that its threads never share the descriptor while it
+// is being rotated (the semaphore alone would not protect them once it could not be
+// obtained). The semaphore comes first, and a caller waits for either only as long as it is
+// told.
+//
+// A write to the file may wait without bound (storage that stalls), so while a drain thread
+// runs, it alone writes here (drainWrites), and nothing that a fork needs is held across a
+// write: the fork handlers take only the notices' mutex, which is held just to look at them.
+// At unload the drain thread may be cancelled in that write; it undoes what it had written of
+// it and gives both locks back (cancelledWrite).
 //
 // The sink's faults are its own to count and to say (elog_file_notice): the lock held by
 // another process for a long time, lines that did not reach the file (a full disk, a file
@@ -40,10 +44,11 @@ constexpr char kNotRegular[] = "Not a regular file";
 constexpr size_t kReasonSize = 96;
 constexpr int kLooksMax = 8;  // reopens and rotations within one write
 
-pthread_mutex_t g_fileMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_writeMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_noticeMutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_initialized = false;
 
-// Guarded by g_fileMutex. Plain data: the drain thread may still write while the process
+// Guarded by g_writeMutex. Plain data: the drain thread may still write while the process
 // exits and static objects are destroyed.
 int g_fd = -1;
 char g_path[PATH_MAX] = "";
@@ -53,8 +58,10 @@ time_t g_checkedSecond = 0;  // when the open file was last compared with the ba
 unsigned g_semKey = 0;
 long g_configWaitMs = 0;
 long g_heldNoticeMs = 0;
+ssize_t (*g_write)(int, const void*, size_t) = elog_port_write;
+int g_writerCancelState = PTHREAD_CANCEL_DISABLE;  // the writer's own, for its write(2)
 
-// What the sink has to say, in the order it arose, guarded by g_fileMutex.
+// What the sink has to say, in the order it arose, guarded by g_noticeMutex.
 enum NoticeKind { kHeld, kFree, kLost, kOpenFailed, kOpened };
 struct Notice {
     NoticeKind kind;
@@ -66,20 +73,28 @@ Notice g_notices[kNoticesMax];
 unsigned g_noticeFirst = 0, g_noticeCount = 0;
 std::atomic<bool> g_noticePending{false};
 
-// Faults, guarded by g_fileMutex.
-struct timespec g_busySince = {0, 0};  // since when the lock has not been free in time
+// How long the lock has not been free in time, guarded by g_noticeMutex.
+struct timespec g_busySince = {0, 0};
 bool g_heldSaid = false;
+// Lines that did not reach the file, guarded by g_writeMutex.
 unsigned long g_lost = 0;  // lines not written to the file since the last that was
 char g_lostReason[kReasonSize] = "";
 bool g_openFailSaid = false;
 
-void push(NoticeKind kind, long value, const char* reason) {
+// Called with g_noticeMutex held.
+void pushLocked(NoticeKind kind, long value, const char* reason) {
     if (g_noticeCount == kNoticesMax) return;  // as many as a drain round says: drop the newest
     Notice& n = g_notices[(g_noticeFirst + g_noticeCount++) % kNoticesMax];
     n.kind = kind;
     n.value = value;
     std::snprintf(n.reason, sizeof n.reason, "%s", reason ? reason : "");
     g_noticePending.store(true, std::memory_order_release);
+}
+
+void push(NoticeKind kind, long value, const char* reason) {
+    pthread_mutex_lock(&g_noticeMutex);
+    pushLocked(kind, value, reason);
+    pthread_mutex_unlock(&g_noticeMutex);
 }
 
 long msSince(const struct timespec& since) {
@@ -90,22 +105,25 @@ long msSince(const struct timespec& since) {
 
 // The lock was not free in time.
 void noteBusy() {
-    pthread_mutex_lock(&g_fileMutex);
+    pthread_mutex_lock(&g_noticeMutex);
     if (g_busySince.tv_sec == 0 && g_busySince.tv_nsec == 0) {
         clock_gettime(CLOCK_MONOTONIC, &g_busySince);
     } else if (!g_heldSaid && msSince(g_busySince) >= g_heldNoticeMs) {
-        push(kHeld, msSince(g_busySince), nullptr);
+        pushLocked(kHeld, msSince(g_busySince), nullptr);
         g_heldSaid = true;
     }
-    pthread_mutex_unlock(&g_fileMutex);
+    pthread_mutex_unlock(&g_noticeMutex);
 }
 
-// The lock was taken; called with it and the mutex held.
+// The lock was taken.
 void noteFree() {
-    if (g_busySince.tv_sec == 0 && g_busySince.tv_nsec == 0) return;
-    if (g_heldSaid) push(kFree, msSince(g_busySince), nullptr);
-    g_busySince = {0, 0};
-    g_heldSaid = false;
+    pthread_mutex_lock(&g_noticeMutex);
+    if (g_busySince.tv_sec != 0 || g_busySince.tv_nsec != 0) {
+        if (g_heldSaid) pushLocked(kFree, msSince(g_busySince), nullptr);
+        g_busySince = {0, 0};
+        g_heldSaid = false;
+    }
+    pthread_mutex_unlock(&g_noticeMutex);
 }
 
 unsigned long linesIn(const char* text, size_t size) {
@@ -255,18 +273,47 @@ void undo(off_t end, size_t written) {
     }
 }
 
+// The write under way, for the drain thread cancelled in it.
+struct Appending {
+    off_t end;    // where it began
+    size_t done;  // bytes of it written so far
+};
+
+// The drain thread was cancelled in its write (at unload, the storage not answering): the
+// bytes it had written are undone, and the locks go back, so that the process's later
+// writes, and the other processes, find the file whole and the lock free.
+void cancelledWrite(void* arg) {
+    const Appending* a = static_cast<const Appending*>(arg);
+    if (a->done > 0) undo(a->end, a->done);
+    pthread_mutex_unlock(&g_writeMutex);
+    elog_file_port_unlock();
+}
+
+// The write itself, the one place where the writer may be cancelled (where its caller lets
+// it: the drain thread at unload).
+ssize_t writeCancellable(const char* bytes, size_t n, Appending* a) {
+    ssize_t w;
+    int ignored;
+    pthread_cleanup_push(cancelledWrite, a);
+    pthread_setcancelstate(g_writerCancelState, &ignored);
+    w = g_write(g_fd, bytes, n);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    pthread_cleanup_pop(0);
+    return w;
+}
+
 // All n bytes at the end of the file, or none of them; 0, or the errno of the failure.
 int append(const char* log, size_t n, off_t end) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = elog_port_write(g_fd, log + done, n - done);
+    Appending a = {end, 0};
+    while (a.done < n) {
+        const ssize_t w = writeCancellable(log + a.done, n - a.done, &a);
         if (w > 0) {
-            done += static_cast<size_t>(w);
+            a.done += static_cast<size_t>(w);
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else {
             const int err = w < 0 ? errno : EIO;
-            if (done > 0) undo(end, done);
+            if (a.done > 0) undo(end, a.done);
             return err;
         }
     }
@@ -315,7 +362,7 @@ long writeSome(const char* log, size_t size) {
 
 size_t fileNotice(char* text, size_t room, unsigned* to) {
     if (!g_noticePending.load(std::memory_order_acquire)) return 0;
-    pthread_mutex_lock(&g_fileMutex);
+    pthread_mutex_lock(&g_noticeMutex);
     int n = 0;
     if (g_noticeCount > 0) {
         const Notice& e = g_notices[g_noticeFirst];
@@ -343,21 +390,39 @@ size_t fileNotice(char* text, size_t room, unsigned* to) {
         }
     }
     if (g_noticeCount == 0) g_noticePending.store(false, std::memory_order_relaxed);
-    pthread_mutex_unlock(&g_fileMutex);
+    pthread_mutex_unlock(&g_noticeMutex);
     return n < 0 ? 0 : static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
 }
 
-void lockLocal() { pthread_mutex_lock(&g_fileMutex); }
-void unlockLocal() { pthread_mutex_unlock(&g_fileMutex); }
+// The writers' mutex, waited for until `until` at most (null: without bound). Only writers of
+// this process hold it (the drain thread, or callers while there is none); a wait for one of
+// them that writes to storage that stalls must end as the wait for the semaphore does.
+bool lockWriters(const struct timespec* until) {
+    if (!until) return pthread_mutex_lock(&g_writeMutex) == 0;
+    for (;;) {
+        if (pthread_mutex_trylock(&g_writeMutex) == 0) return true;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > until->tv_sec || (now.tv_sec == until->tv_sec && now.tv_nsec >= until->tv_nsec))
+            return false;
+        struct timespec pause = {0, 1000L * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
 
-// The child's faults and notices are its parent's to say.
+void lockNotices() { pthread_mutex_lock(&g_noticeMutex); }
+void unlockNotices() { pthread_mutex_unlock(&g_noticeMutex); }
+
+// The child's faults and notices are its parent's to say. A writer of the parent may have held
+// the writers' mutex across the fork: that writer is not in the child.
 void afterForkChild() {
     g_noticeFirst = g_noticeCount = 0;
     g_noticePending.store(false);
     g_busySince = {0, 0};
     g_heldSaid = false;
     g_lost = 0;
-    pthread_mutex_unlock(&g_fileMutex);
+    g_writeMutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_unlock(&g_noticeMutex);
 }
 
 }  // namespace
@@ -368,6 +433,7 @@ ElogErrCode elog_file_init(const ElogFileSettings& settings) {
     g_semKey = static_cast<unsigned>(settings.semKey);
     g_configWaitMs = settings.lockWaitMs;
     g_heldNoticeMs = settings.lockHeldNoticeMs;
+    if (settings.write) g_write = settings.write;
     elog_file_port_init(settings.semKey);
     elog_file_config(settings.path, settings.maxSize, settings.maxRotate);
     return ELOG_NO_ERR;
@@ -384,7 +450,7 @@ void elog_file_config(const char* path, size_t max_size, int max_rotate) {
     until.tv_nsec += g_configWaitMs % 1000 * 1000000L;
     if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
     const bool locked = elog_file_port_lock_until(&until);
-    pthread_mutex_lock(&g_fileMutex);
+    pthread_mutex_lock(&g_writeMutex);
     closeFile();
     std::snprintf(g_path, sizeof g_path, "%s", path ? path : "");
     g_maxSize = max_size;
@@ -392,16 +458,25 @@ void elog_file_config(const char* path, size_t max_size, int max_rotate) {
     g_openFailSaid = false;
     // A missing directory leaves the file closed; every write tries again.
     if (g_path[0]) openBase();
-    pthread_mutex_unlock(&g_fileMutex);
+    pthread_mutex_unlock(&g_writeMutex);
     if (locked) elog_file_port_unlock();
 }
 
 size_t elog_file_write(const char* log, size_t size, const struct timespec* until) {
+    // Cancellation only in the write itself (writeCancellable), in the caller's own state.
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     if (!elog_file_port_lock_until(until)) {
         noteBusy();
+        pthread_setcancelstate(cancelState, nullptr);
         return 0;
     }
-    pthread_mutex_lock(&g_fileMutex);
+    if (!lockWriters(until)) {
+        elog_file_port_unlock();
+        pthread_setcancelstate(cancelState, nullptr);
+        return 0;
+    }
+    g_writerCancelState = cancelState;
     noteFree();
     // A few rounds at most: a reopen or a rotation, then the writes of the lines that fit.
     const size_t all = size;
@@ -416,26 +491,29 @@ size_t elog_file_write(const char* log, size_t size, const struct timespec* unti
         log += n;
         size -= static_cast<size_t>(n);
     }
-    pthread_mutex_unlock(&g_fileMutex);
+    g_writerCancelState = PTHREAD_CANCEL_DISABLE;
+    pthread_mutex_unlock(&g_writeMutex);
     elog_file_port_unlock();
+    pthread_setcancelstate(cancelState, nullptr);
     return all;
 }
 
 void elog_file_deinit(void) {
-    pthread_mutex_lock(&g_fileMutex);
+    pthread_mutex_lock(&g_writeMutex);
     closeFile();
-    pthread_mutex_unlock(&g_fileMutex);
+    pthread_mutex_unlock(&g_writeMutex);
     elog_file_port_deinit();
 }
 
 const ElogSink elog_file_sink = {
     kWhat,
     elog_file_write,
-    false,  // holds the file's mutex while it writes
+    true,  // in its write(2) only, which it undoes, giving the locks back (cancelledWrite)
+    true,  // storage may stall
     fileNotice,
     nullptr,  // unbuffered
-    lockLocal,
-    unlockLocal,
+    lockNotices,
+    unlockNotices,
     afterForkChild,
     elog_file_deinit,
 };
