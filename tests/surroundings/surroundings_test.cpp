@@ -206,14 +206,18 @@ TEST_F(Surroundings, AFileSizeLimitNeverSignalsTheHostAndItsLossesAreSaid) {
         const std::string file = host::readAll(kLogPath);
         const std::vector<std::string> fileLines = linesOf(file), consoleLines = linesOf(out);
         for (const std::string& line : fileLines) EXPECT_TRUE(std::regex_match(line, kLineForm)) << "cut: " << line;
-        int consoleNotices = 0;
-        const long onConsole = said(consoleLines, &consoleNotices);
+        int consoleNotices = 0, fileNotices = 0;
+        const long onConsole = said(consoleLines, &consoleNotices), inFile = said(fileLines, &fileNotices);
         EXPECT_GE(consoleNotices, 1) << out;  // a short line may fit below the limit now and then
         // Every line the console got is in the file or counted; the notice itself is in the
         // file too once the file takes lines again.
         const long missing = static_cast<long>(consoleLines.size()) - static_cast<long>(fileLines.size());
         EXPECT_GT(onConsole, 0);
         EXPECT_EQ(onConsole, c.raisedAgain ? missing : missing - 1) << out;
+        if (c.raisedAgain) {
+            EXPECT_EQ(fileNotices, consoleNotices) << file;
+            EXPECT_EQ(inFile, onConsole) << "the file's own notices";
+        }
     }
 }
 

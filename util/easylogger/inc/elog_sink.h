@@ -16,6 +16,10 @@
 #define ELOG_NOTICE_SELF 1u
 #define ELOG_NOTICE_OTHERS 2u
 
+// A line the logging says about itself, made now: a warn line of the tag "elog" with
+// `message` (n bytes), at most ELOG_LINE_BUF_SIZE bytes into `line`; its length.
+typedef size_t (*ElogNoticeLine)(char* line, const char* message, size_t n);
+
 struct ElogSink {
     // How the lines of the logging itself name the output: "the file", "standard output".
     const char* what;
@@ -47,6 +51,10 @@ struct ElogSink {
     // At a normal process end and at unload, after the drain thread has ended: closes what
     // the sink holds open. A later write opens it again. Null when there is nothing.
     void (*stop)(void);
+    // Called once at the set-up with what makes the logging's own lines, for a sink that
+    // writes a notice into its output itself, in the write that makes it true (so that the
+    // notice cannot be lost while what it counts is said nowhere). Null when it writes none.
+    void (*attach)(ElogNoticeLine noticeLine);
 };
 
 struct ElogSinkList {

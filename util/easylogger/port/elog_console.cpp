@@ -95,4 +95,5 @@ const ElogSink elog_console_sink = {
     nullptr,  // unbuffered
     nullptr, nullptr, nullptr,
     nullptr,
+    nullptr,  // writes no notice of its own
 };

@@ -105,6 +105,11 @@ size_t overflowLine(size_t j, const Owed& o, char* line) {
     return elog_line_notice(line, message, m > 0 ? static_cast<size_t>(m) : 0, o.firstLost, &time);
 }
 
+size_t noticeNow(char* line, const char* message, size_t n) {
+    ElogTimeCache time;
+    return elog_line_notice(line, message, n, elog_port_now(), &time);
+}
+
 void countLost(Owed& o, unsigned long lines, const ElogTime* first, const char* reason) {
     if (o.lost == 0) {
         o.firstLost = first ? *first : elog_port_now();
@@ -226,7 +231,10 @@ void elog_deliver_init(void (*wakeDrain)(void)) {
     g_wakeDrain = wakeDrain;
     const ElogSinkList& list = elog_port_sinks();
     g_sinkCount = list.count < kSinksMax ? list.count : kSinksMax;
-    for (size_t j = 0; j < g_sinkCount; ++j) g_sinks[j] = list.sinks[j];
+    for (size_t j = 0; j < g_sinkCount; ++j) {
+        g_sinks[j] = list.sinks[j];
+        if (g_sinks[j]->attach) g_sinks[j]->attach(noticeNow);
+    }
     for (Owed& o : g_owed) initWritten(o);
     const ElogPortConfig& config = elog_port_config();
     g_outputWaitNs = config.outputWaitMs * 1000000L;

@@ -59,6 +59,7 @@ unsigned g_semKey = 0;
 long g_configWaitMs = 0;
 long g_heldNoticeMs = 0;
 ssize_t (*g_write)(int, const void*, size_t) = elog_port_write;
+ElogNoticeLine g_noticeLine = nullptr;
 int g_writerCancelState = PTHREAD_CANCEL_DISABLE;  // the writer's own, for its write(2)
 
 // What the sink has to say, in the order it arose, guarded by g_noticeMutex.
@@ -142,11 +143,6 @@ void noteLost(const char* text, size_t size, const char* why, const char* detail
     std::snprintf(g_lostReason, sizeof g_lostReason, "%s%s", why, detail);
 }
 
-void noteWritten() {
-    if (g_lost == 0) return;
-    push(kLost, static_cast<long>(g_lost), g_lostReason);
-    g_lost = 0;
-}
 
 bool fileExists(const std::string& name) {
     FILE* probe = std::fopen(name.c_str(), "r");
@@ -320,6 +316,26 @@ int append(const char* log, size_t n, off_t end) {
     return 0;
 }
 
+// Lines were written again after some that were not: the count goes into the file right
+// after them, in the same hold of the lock, and to the other outputs once it is there. Until
+// the file has taken it (a full disk may take some lines and not the next), it stays owed,
+// and grows: so the file's notices count every line it missed, as the console's do, and a
+// notice is never itself among the lines counted. A file already past its limit takes it
+// after the rotation. Without a maker of lines (the sink used alone) it goes to the others.
+void noteWritten(off_t end) {
+    if (g_lost == 0) return;
+    if (g_noticeLine) {
+        if (end > static_cast<off_t>(g_maxSize)) return;
+        char message[ELOG_LINE_BUF_SIZE];
+        const int m = std::snprintf(message, sizeof message, ELOG_LOST_FORMAT, g_lost, kWhat, g_lostReason);
+        char line[ELOG_LINE_BUF_SIZE];
+        const size_t n = g_noticeLine(line, message, m > 0 ? static_cast<size_t>(m) : 0);
+        if (append(line, n, end) != 0) return;
+    }
+    push(kLost, static_cast<long>(g_lost), g_lostReason);
+    g_lost = 0;
+}
+
 // One size check and write, as for a single line: the number of bytes done with (written,
 // or 0 when the file is skipped: it cannot be opened, its rotation failed, the write
 // failed; the lines are counted as lost), or -1 to look again (the file was reopened or
@@ -351,12 +367,13 @@ long writeSome(const char* log, size_t size) {
         return 0;
     }
     const size_t n = linesBeforeLimit(log, size, static_cast<unsigned long>(end < 0 ? 0 : end));
-    const int failed = append(log, n, end < 0 ? 0 : end);
+    const off_t from = end < 0 ? 0 : end;
+    const int failed = append(log, n, from);
     if (failed != 0) {
         noteLost(log, size, "", std::strerror(failed));
         return 0;
     }
-    noteWritten();
+    noteWritten(from + static_cast<off_t>(n));
     return static_cast<long>(n);
 }
 
@@ -376,8 +393,8 @@ size_t fileNotice(char* text, size_t room, unsigned* to) {
             case kFree:
                 n = std::snprintf(text, room, kFreeFormat, g_semKey, e.value / 1000, e.value % 1000 / 100);
                 break;
-            case kLost:
-                *to = ELOG_NOTICE_SELF | ELOG_NOTICE_OTHERS;
+            case kLost:  // in the file already, when the sink can make lines
+                *to = g_noticeLine ? ELOG_NOTICE_OTHERS : ELOG_NOTICE_SELF | ELOG_NOTICE_OTHERS;
                 n = std::snprintf(text, room, ELOG_LOST_FORMAT, static_cast<unsigned long>(e.value), kWhat,
                                   e.reason);
                 break;
@@ -424,6 +441,8 @@ void afterForkChild() {
     g_writeMutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_unlock(&g_noticeMutex);
 }
+
+void attach(ElogNoticeLine noticeLine) { g_noticeLine = noticeLine; }
 
 }  // namespace
 
@@ -516,4 +535,5 @@ const ElogSink elog_file_sink = {
     unlockNotices,
     afterForkChild,
     elog_file_deinit,
+    attach,
 };
