@@ -140,6 +140,7 @@ struct LimitCase {
 
 const LimitCase kLimitCases[] = {
     {"SIGXFSZ at its default, the limit raised again", Disposition::kDefault, true},
+    {"SIGXFSZ ignored, the limit kept to the unload", Disposition::kIgnored, false},
     {"a handler of the host's, the limit raised again", Disposition::kHandler, true},
 };
 
@@ -157,8 +158,8 @@ long said(const std::vector<std::string>& lines, int* notices) {
 
 // The host runs under a file-size limit (a service's LimitFSIZE=, ulimit -f) that the log
 // file reaches: the host lives on (SIGXFSZ ended it), no line in the file is cut, and the
-// lines the file missed are counted exactly and said on both outputs once the file takes
-// lines again.
+// lines the file missed are counted exactly and said: on both outputs once the file takes
+// lines again, on the console at the unload when it never does.
 TEST_F(Surroundings, AFileSizeLimitNeverSignalsTheHostAndItsLossesAreSaid) {
     for (const LimitCase& c : kLimitCases) {
         SCOPED_TRACE(c.what);

@@ -333,6 +333,20 @@ void elog_deliver_after_fork_child(void) {
     }
 }
 
+namespace {
+
+// At the end: a line of the logging's own to the sinks `to` names (as seen from sink j) that
+// take it at once, and that the stopping thread may write (it is the host's: never a sink
+// whose write may stall).
+void sayAtTheEnd(size_t j, const char* line, size_t n, unsigned to) {
+    const struct timespec now = after(0);
+    for (size_t k = 0; k < g_sinkCount; ++k)
+        if ((to & (k == j ? ELOG_NOTICE_SELF : ELOG_NOTICE_OTHERS)) && !g_sinks[k]->drainWrites)
+            write(k, line, n, now, ElogWriter::kCaller);
+}
+
+}  // namespace
+
 void elog_deliver_stop(void) {
     for (size_t j = 0; j < g_sinkCount; ++j) {
         Owed& o = g_owed[j];
@@ -343,7 +357,18 @@ void elog_deliver_stop(void) {
         o.pumping = false;
         o.stalled = false;
         if (o.waiters > 0) pthread_cond_broadcast(&o.written);
+        char line[ELOG_LINE_BUF_SIZE];
+        const size_t m = o.lost > 0 ? overflowLine(j, o, line) : 0;
+        o.lost = 0;
         pthread_mutex_unlock(&o.mutex);
         if (g_sinks[j]->stop) g_sinks[j]->stop();
+        // What no write said: the lines the sink lost (counted by it, or owed to it at the stop).
+        if (m > 0) sayAtTheEnd(j, line, m, ELOG_NOTICE_OTHERS);
+        if (!g_started.load(std::memory_order_acquire) || !g_sinks[j]->notice) continue;
+        char message[ELOG_LINE_BUF_SIZE];
+        unsigned to = 0;
+        size_t said;
+        while ((said = g_sinks[j]->notice(message, sizeof message, &to)) > 0)
+            sayAtTheEnd(j, line, noticeNow(line, message, said), to);
     }
 }

@@ -517,9 +517,13 @@ size_t elog_file_write(const char* log, size_t size, const struct timespec* unti
     return all;
 }
 
+// Lines the file missed that no write said (the disk stayed full, the process's size limit
+// stayed) are said to the other outputs now at least.
 void elog_file_deinit(void) {
     pthread_mutex_lock(&g_writeMutex);
     closeFile();
+    if (g_lost > 0) push(kLost, static_cast<long>(g_lost), g_lostReason);
+    g_lost = 0;
     pthread_mutex_unlock(&g_writeMutex);
     elog_file_port_deinit();
 }
