@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "elog_backlog.h"
 #include "elog_line.h"
@@ -34,9 +35,17 @@ struct Owed {
     unsigned long long pushed = 0;  // bytes ever kept in `lines`
     unsigned long long done = 0;    // bytes ever taken out of it, written or lost by the sink
     int waiters = 0;
-    unsigned long lost = 0;  // lines that did not fit, since the last that did
+    // A run of lines that did not fit: from the first of them until the sink takes lines
+    // again, whatever fitted in between (a caller's line fits where the drain thread's batches
+    // do not), one count, said by one line ahead of the first bytes kept after its first loss
+    // (at noticeAt), or after the last bytes kept before it when none were kept after it.
+    unsigned long lost = 0;
     ElogTime firstLost = {0, 0};
     const char* lostReason = kOverflowReason;
+    bool noticeAhead = false;
+    unsigned long long noticeAt = 0;
+    char notice[ELOG_LINE_BUF_SIZE];  // the run's line, being written
+    size_t noticeLen = 0;
     bool pumping = false;  // one writer of the owed lines at a time
     // A write did not take its lines in time (or a caller's line was not written in time):
     // the sink takes nothing for now, and later lines queue behind without waiting. Until it
@@ -93,7 +102,7 @@ size_t write(size_t j, const char* text, size_t n, const struct timespec& until,
     return done;
 }
 
-bool owes(const Owed& o) { return !o.lines.empty() || o.lost > 0; }
+bool owes(const Owed& o) { return !o.lines.empty() || o.lost > 0 || o.noticeLen > 0; }
 
 // Called with o.mutex held: the line that says how many lines did not fit, at the time of
 // the first of them, so that it sits in time order between the lines around the gap.
@@ -119,23 +128,18 @@ void countLost(Owed& o, unsigned long lines, const ElogTime* first, const char* 
 }
 
 // Called with o.mutex held: keeps the bytes for the drain thread, behind what the sink owes
-// already, leaving `reserve` bytes of room free; what does not fit is counted, and said
-// ahead of the first bytes that fit again. False when they did not fit.
-bool keepLocked(size_t j, Owed& o, const char* text, size_t n, const ElogTime* first, size_t reserve) {
+// already, leaving `reserve` bytes of room free; what does not fit is counted in the run of
+// losses, which is said ahead of the first bytes that fit after its start. False when they
+// did not fit.
+bool keepLocked(Owed& o, const char* text, size_t n, const ElogTime* first, size_t reserve) {
     const size_t room = o.lines.room() > reserve ? o.lines.room() - reserve : 0;
-    if (o.lost > 0) {
-        char line[ELOG_LINE_BUF_SIZE];
-        const size_t m = overflowLine(j, o, line);
-        if (room < m + n) {
-            countLost(o, linesIn(text, n), first, kOverflowReason);
-            return false;
-        }
-        o.lines.push(line, m);
-        o.pushed += m;
-        o.lost = 0;
-    } else if (room < n) {
+    if (room < n) {
         countLost(o, linesIn(text, n), first, kOverflowReason);
         return false;
+    }
+    if (o.lost > 0 && !o.noticeAhead) {
+        o.noticeAhead = true;
+        o.noticeAt = o.pushed;
     }
     o.lines.push(text, n);
     o.pushed += n;
@@ -145,7 +149,7 @@ bool keepLocked(size_t j, Owed& o, const char* text, size_t n, const ElogTime* f
 void keep(size_t j, const char* text, size_t n, const ElogTime* first, size_t reserve) {
     Owed& o = g_owed[j];
     pthread_mutex_lock(&o.mutex);
-    keepLocked(j, o, text, n, first, reserve);
+    keepLocked(o, text, n, first, reserve);
     o.stalled = true;
     pthread_mutex_unlock(&o.mutex);
 }
@@ -177,7 +181,7 @@ void handOver(size_t j, const char* text, size_t n, const struct timespec& until
     Owed& o = g_owed[j];
     pthread_mutex_lock(&o.mutex);
     const bool wait = !o.stalled;
-    const bool kept = keepLocked(j, o, text, n, nullptr, 0);
+    const bool kept = keepLocked(o, text, n, nullptr, 0);
     const unsigned long long target = o.pushed;
     if (g_wakeDrain) g_wakeDrain();
     if (kept && wait) {
@@ -200,19 +204,35 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
     }
     o.pumping = true;
     for (;;) {
-        if (o.lines.empty()) {
-            if (o.lost == 0 || room < ELOG_LINE_BUF_SIZE) break;
-            const size_t m = overflowLine(j, o, buffer);
-            o.lines.push(buffer, m);
+        // The sink took what came before the run's place: the run has ended, its count is
+        // whole.
+        if (o.noticeLen == 0 && o.lost > 0 && (o.noticeAhead ? o.done == o.noticeAt : o.lines.empty())) {
+            o.noticeLen = overflowLine(j, o, o.notice);
             o.lost = 0;
+            o.noticeAhead = false;
         }
-        const size_t n = o.lines.peek(buffer, room);
+        const bool notice = o.noticeLen > 0;
+        size_t n;
+        if (notice) {
+            n = o.noticeLen;  // room holds a line at least
+            std::memcpy(buffer, o.notice, n);
+        } else if (o.lines.empty()) {
+            break;
+        } else {
+            const unsigned long long toNotice = o.noticeAhead ? o.noticeAt - o.done : room;
+            n = o.lines.peek(buffer, toNotice < room ? static_cast<size_t>(toNotice) : room);
+        }
         pthread_mutex_unlock(&o.mutex);
         const size_t done = write(j, buffer, n, after(g_outputWaitNs), who);
         pthread_mutex_lock(&o.mutex);
-        o.lines.drop(done);
-        o.done += done;
-        if (o.waiters > 0) pthread_cond_broadcast(&o.written);
+        if (notice) {
+            std::memmove(o.notice, o.notice + done, n - done);
+            o.noticeLen -= done;
+        } else {
+            o.lines.drop(done);
+            o.done += done;
+            if (o.waiters > 0) pthread_cond_broadcast(&o.written);
+        }
         if (done < n) {
             o.stalled = true;
             break;
@@ -327,6 +347,8 @@ void elog_deliver_after_fork_child(void) {
         o.waiters = 0;
         initWritten(o);  // the parent's waiters are not in the child
         o.lost = 0;
+        o.noticeAhead = false;
+        o.noticeLen = 0;
         o.pumping = false;
         o.stalled = false;
         pthread_mutex_unlock(&o.mutex);
@@ -360,6 +382,8 @@ void elog_deliver_stop(void) {
         char line[ELOG_LINE_BUF_SIZE];
         const size_t m = o.lost > 0 ? overflowLine(j, o, line) : 0;
         o.lost = 0;
+        o.noticeAhead = false;
+        o.noticeLen = 0;
         pthread_mutex_unlock(&o.mutex);
         if (g_sinks[j]->stop) g_sinks[j]->stop();
         // What no write said: the lines the sink lost (counted by it, or owed to it at the stop).

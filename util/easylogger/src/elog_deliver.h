@@ -3,7 +3,8 @@
 // output bound for each sink and the line bound in all. What a sink does not take in that
 // time waits, in order, in a bounded buffer of its own (elog_backlog.h) for the drain thread;
 // while anything is owed to a sink, later lines for it queue behind. What overflows that
-// buffer is counted and said, on that sink, ahead of its first line after the gap.
+// buffer is counted and said, on that sink, ahead of its first line after the gap: one count
+// for each run of such lines, until the sink takes lines again.
 #pragma once
 
 #include <cstddef>
