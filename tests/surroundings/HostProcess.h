@@ -67,11 +67,17 @@ inline long msSince(std::chrono::steady_clock::time_point t0) {
                                  .count());
 }
 
+// The build's plug-in, or on the emulated board (which has no build tree) the installed one.
+inline const char* libraryPath() {
+    if (access(CAN_TULK_LIBRARY, F_OK) == 0) return CAN_TULK_LIBRARY;
+    return CAN_TULK_INSTALLED_LIBRARY;
+}
+
 // The plug-in loaded as a host loads it, with one component.
 class Plugin {
 public:
     bool load() {
-        lib_ = dlopen(CAN_TULK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        lib_ = dlopen(libraryPath(), RTLD_NOW | RTLD_LOCAL);
         if (!lib_) return false;
         auto create = reinterpret_cast<CreateInstanceFn>(dlsym(lib_, "CreateInstance"));
         unknown_ = create ? create() : nullptr;
@@ -106,7 +112,7 @@ public:
         const auto t0 = std::chrono::steady_clock::now();
         dlclose(lib_);
         const long ms = msSince(t0);
-        return dlopen(CAN_TULK_LIBRARY, RTLD_NOW | RTLD_NOLOAD) ? -1 : ms;
+        return dlopen(libraryPath(), RTLD_NOW | RTLD_NOLOAD) ? -1 : ms;
     }
 
 private:

@@ -143,7 +143,6 @@ void noteLost(const char* text, size_t size, const char* why, const char* detail
     std::snprintf(g_lostReason, sizeof g_lostReason, "%s%s", why, detail);
 }
 
-
 bool fileExists(const std::string& name) {
     FILE* probe = std::fopen(name.c_str(), "r");
     if (!probe) return false;
