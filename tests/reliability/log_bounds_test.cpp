@@ -104,6 +104,16 @@ bool waitFor(const std::function<bool()>& cond, int ms = 10000) {
     return cond();
 }
 
+// Runs in a case's process: the stop that an unload runs, timed; the process ends with kOk
+// when it kept the unload's bound.
+[[noreturn]] void stopWithinTheUnloadBound(const Settings& s) {
+    const auto t0 = Clock::now();
+    elog_drain_stop();
+    const long ms = msSince(t0);
+    std::ofstream(s.dir + "/stop.ms") << ms << " ms\n";
+    _exit(ms <= kUnloadMs ? kOk : kSlow);
+}
+
 // The log file's storage as it stalls in the field (a dying flash card, a network file
 // system): while armed, each write of the file waits until the test lets it go, in a read of
 // a pipe, where a thread may be cancelled as in a write that waits.
@@ -211,11 +221,7 @@ TEST(LogBounds, UnloadWhileAFileWriteStallsKeepsItsBound) {
         StallingStorage::arm();
         for (int i = 0; i < 20; ++i) CT_LOG_I("waits for the storage %d", i);
         if (!waitFor([] { return StallingStorage::stalled() > 0; })) _exit(kMissing);
-        const auto t0 = Clock::now();
-        elog_drain_stop();  // what the unload runs
-        const long ms = msSince(t0);
-        std::ofstream(s.dir + "/stop.ms") << ms << " ms\n";
-        _exit(ms <= kUnloadMs ? kOk : kSlow);
+        stopWithinTheUnloadBound(s);
     });
     EXPECT_EQ(waitWriter(pid, 30), kOk) << "-1: the unload hung; 1: slow; 2: the file did not stall";
     std::fprintf(stderr, "the stop while the file's write stalls: %s", readAll(s.dir + "/stop.ms").c_str());
@@ -511,12 +517,7 @@ TEST(LogBounds, UnloadWhileTheWallClockStepsBackKeepsItsBound) {
         for (int i = 0; i < 40; ++i)
             elog_output(ELOG_LVL_WARN, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, "owed %d", i);
         g_wallClockAheadSeconds = 10;
-        const auto t0 = Clock::now();
-        elog_drain_stop();  // what the unload runs
-        const long ms = msSince(t0);
-        g_wallClockAheadSeconds = 0;
-        std::ofstream(s.dir + "/stop.ms") << ms << " ms\n";
-        _exit(ms <= kUnloadMs ? kOk : kSlow);
+        stopWithinTheUnloadBound(s);
     });
     EXPECT_EQ(waitWriter(pid, 60), kOk) << "1: slow";
     std::fprintf(stderr, "the stop with the wall clock stepped back 10 s: %s", readAll(s.dir + "/stop.ms").c_str());

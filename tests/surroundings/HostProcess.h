@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Fixture.h"
 #include "ProtocolI.h"
 
@@ -161,18 +162,7 @@ inline int runHost(const std::function<int()>& body, double seconds = 60,
     const pid_t pid = fork();
     if (pid == 0) _exit(body());
     if (parent) parent(pid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return waitChild(pid, seconds);
 }
 
 // What the host's process looks like to a signal: its disposition, the calling thread's mask
