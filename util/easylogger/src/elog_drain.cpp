@@ -1,15 +1,15 @@
 // The drain thread.
 //
-// Each round: first what the sinks owe (lines they did not take in time), then the records
-// of the buffer, made into lines and handed over in batches of at most 4 KiB, then the
-// sinks' notices. Records are taken only while some sink takes lines: when none does (the file's
+// Each round: first what the sinks owe (lines they did not take in time, and the lines
+// callers handed over for the file), then the records of the buffer, made into lines and
+// handed over in batches of at most 16 KiB, then the sinks' notices. Records are taken only while some sink takes lines: when none does (the file's
 // lock held by another process and a console that nobody reads), the buffer fills and drops,
 // counted and announced, as it always did.
 //
 // The thread's cancellation is disabled everywhere but inside the write of a cancellable
-// sink (the console): that is where it may block without bound, and there it holds no lock
-// and leaves nothing half done. So the stop can always join it, and the library is never
-// unmapped under it.
+// sink (the console; the file's write(2)): that is where it may block without bound, and
+// there it holds no lock and leaves nothing half done (or the sink undoes it). So the stop
+// can join it, and the library is never unmapped under it.
 #include "elog_drain.h"
 
 #include <pthread.h>
@@ -297,10 +297,10 @@ bool waitExited(long ns) {
 }
 
 // Fork: the child gets the buffer as it was, but its lines are the parent's to write. It
-// starts empty, and a drain thread of its own is started with its first line that needs one
-// (a child that only logs errors that its outputs take at once, or execs, never starts a
-// thread). No lock taken here is ever held across a wait for another process or for an
-// output, so a fork never waits for them.
+// starts empty, and a drain thread of its own is started with its first line (a child that
+// logs nothing, or execs, never starts a thread). No lock taken here is ever held across a
+// wait for another process or for an output, nor across a write, so a fork never waits for
+// them.
 void beforeFork() {
     elog_port_output_lock();
     elog_ring_lock();
