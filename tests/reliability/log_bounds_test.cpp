@@ -151,7 +151,7 @@ private:
 // and so do the following ones), nor does a fork from another thread; once the storage
 // answers again, the file gets every line once, in the order logged. (A host's onWrite
 // waited in write() holding the lock, and a fork waited for it, both as long as the
-// storage: here until the test's watchdog let it go after 3 s.)
+// storage: here until the test's watchdog let it go after 2 s.)
 TEST(LogBounds, AStalledFileWriteHoldsNoHostThreadNorFork) {
     ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
     Settings s;
@@ -165,7 +165,7 @@ TEST(LogBounds, AStalledFileWriteHoldsNoHostThreadNorFork) {
         elog_flush();
         StallingStorage::arm();
         std::thread watchdog([] {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            std::this_thread::sleep_for(std::chrono::seconds(2));
             StallingStorage::release();
         });
         long forkMs = -1;

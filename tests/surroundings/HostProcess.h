@@ -8,7 +8,6 @@
 // The fixed log path is used as it is: the program runs in the private /mnt of tests/isolate.
 #pragma once
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -122,19 +121,17 @@ private:
     ProtocolI* protocol_ = nullptr;
 };
 
-// Descriptors of this process open on `path`.
+// Descriptors of this process open on `path`. Found without opening anything (a directory
+// listing would take the lowest free descriptor, which may be one the test closed, and the
+// plug-in's console would write into it).
 inline std::vector<int> descriptorsOn(const std::string& path) {
     std::vector<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return fds;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        char target[4096];
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) fds.push_back(std::atoi(e->d_name));
+    struct stat named;
+    if (stat(path.c_str(), &named) != 0) return fds;
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat open;
+        if (fstat(fd, &open) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino) fds.push_back(fd);
     }
-    closedir(dir);
     return fds;
 }
 
