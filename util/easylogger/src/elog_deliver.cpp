@@ -27,6 +27,11 @@ constexpr char kStoppedReason[] = "the logging stopped first";
 // write themselves (errors, warnings, the banner), so that an output that takes nothing for
 // long (a peer holding the file lock) loses info lines before those.
 constexpr size_t kCallersReserve = ElogBacklog::kSize / 2;
+// How long the drain thread waits for an output that no caller leaves to it (the console) in
+// one try: it tries again after a nap anyway, and meanwhile a caller's line for the file,
+// which only the drain thread writes, waits for it. The file's lock it waits for as long as
+// a caller would (the output bound).
+constexpr long kDrainOtherWaitNs = 10L * 1000 * 1000;
 
 struct Owed {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -100,6 +105,11 @@ size_t write(size_t j, const char* text, size_t n, const struct timespec& until,
     const size_t done = sink.write(text, n, &until);
     pthread_setcancelstate(old, nullptr);
     return done;
+}
+
+// How long a try of `who` waits for sink j.
+long waitNs(size_t j, ElogWriter who) {
+    return who == ElogWriter::kDrain && !g_sinks[j]->drainWrites ? kDrainOtherWaitNs : g_outputWaitNs;
 }
 
 bool owes(const Owed& o) { return !o.lines.empty() || o.lost > 0 || o.noticeLen > 0; }
@@ -223,7 +233,7 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
             n = o.lines.peek(buffer, toNotice < room ? static_cast<size_t>(toNotice) : room);
         }
         pthread_mutex_unlock(&o.mutex);
-        const size_t done = write(j, buffer, n, after(g_outputWaitNs), who);
+        const size_t done = write(j, buffer, n, after(waitNs(j, who)), who);
         pthread_mutex_lock(&o.mutex);
         if (notice) {
             std::memmove(o.notice, o.notice + done, n - done);
@@ -292,7 +302,7 @@ bool elog_deliver_taking(void) {
 
 void elog_deliver_batch(const char* text, size_t n, const ElogTime& first) {
     for (size_t j = 0; j < g_sinkCount; ++j)
-        give(j, text, n, &first, after(g_outputWaitNs), ElogWriter::kDrain, kCallersReserve);
+        give(j, text, n, &first, after(waitNs(j, ElogWriter::kDrain)), ElogWriter::kDrain, kCallersReserve);
 }
 
 bool elog_deliver_pump(char* buffer, size_t room, ElogWriter who) {
@@ -313,7 +323,7 @@ void elog_deliver_notices(ElogTimeCache* time, ElogWriter who) {
             const size_t n = elog_line_notice(line, message, m, elog_port_now(), time);
             for (size_t k = 0; k < g_sinkCount; ++k) {
                 if (to & (k == j ? ELOG_NOTICE_SELF : ELOG_NOTICE_OTHERS))
-                    give(k, line, n, nullptr, after(g_outputWaitNs), who);
+                    give(k, line, n, nullptr, after(waitNs(k, who)), who);
             }
         }
     }
