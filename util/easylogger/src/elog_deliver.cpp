@@ -97,12 +97,13 @@ unsigned long linesIn(const char* text, size_t n) {
 
 // The sink's write; the drain thread may be cancelled inside it when the sink allows that
 // (the only place where it can be: everywhere else its cancellation is disabled).
-size_t write(size_t j, const char* text, size_t n, const struct timespec& until, ElogWriter who) {
+size_t write(size_t j, const char* text, size_t n, const struct timespec& until, ElogWriter who,
+             unsigned known = 0) {
     const ElogSink& sink = *g_sinks[j];
-    if (who != ElogWriter::kDrain || !sink.cancellable) return sink.write(text, n, &until);
+    if (who != ElogWriter::kDrain || !sink.cancellable) return sink.write(text, n, &until, known);
     int old;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-    const size_t done = sink.write(text, n, &until);
+    const size_t done = sink.write(text, n, &until, known);
     pthread_setcancelstate(old, nullptr);
     return done;
 }
@@ -168,9 +169,9 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who);
 
 // To sink j: at once when it owes nothing, else behind what it owes. What the drain thread
 // gives a sink that owes only the lines callers handed over is written after them, at once.
-// True when something was kept.
+// True when something was kept. `known`: what the core knows of the bytes (elog_sink.h).
 bool give(size_t j, const char* text, size_t n, const ElogTime* first, const struct timespec& until,
-          ElogWriter who, size_t reserve = 0) {
+          ElogWriter who, size_t reserve = 0, unsigned known = 0) {
     Owed& o = g_owed[j];
     pthread_mutex_lock(&o.mutex);
     bool owing = owes(o);
@@ -178,7 +179,7 @@ bool give(size_t j, const char* text, size_t n, const ElogTime* first, const str
     pthread_mutex_unlock(&o.mutex);
     if (owing && !stalled && who == ElogWriter::kDrain)
         owing = !pump(j, g_drainPumpRoom, sizeof g_drainPumpRoom, who);
-    const size_t done = owing ? 0 : write(j, text, n, until, who);
+    const size_t done = owing ? 0 : write(j, text, n, until, who, known);
     if (done >= n) return false;
     keep(j, text + done, n - done, first, reserve);
     return true;
@@ -300,9 +301,11 @@ bool elog_deliver_taking(void) {
     return false;
 }
 
-void elog_deliver_batch(const char* text, size_t n, const ElogTime& first) {
+void elog_deliver_batch(const char* text, size_t n, const ElogTime& first, bool nul) {
+    const unsigned known = nul ? 0 : ELOG_TEXT_NO_NUL;
     for (size_t j = 0; j < g_sinkCount; ++j)
-        give(j, text, n, &first, after(waitNs(j, ElogWriter::kDrain)), ElogWriter::kDrain, kCallersReserve);
+        give(j, text, n, &first, after(waitNs(j, ElogWriter::kDrain)), ElogWriter::kDrain, kCallersReserve,
+             known);
 }
 
 bool elog_deliver_pump(char* buffer, size_t room, ElogWriter who) {

@@ -33,15 +33,19 @@
 #include "elog_line.h"
 #include "elog_port.h"
 
+alignas(elog_detail::kRecordAlign) char elog_ring_detail::g_ring[kElogRingSize];
+std::atomic<uint32_t> elog_ring_detail::g_head{0};
+std::atomic<uint32_t> elog_ring_detail::g_tail{0};
+
 namespace {
+
+using elog_ring_detail::g_head;
+using elog_ring_detail::g_ring;
+using elog_ring_detail::g_tail;
 
 constexpr uint32_t kRingSize = kElogRingSize;
 constexpr uint32_t kHighWater = kRingSize / 4 * 3;
 static_assert(kRingSize % elog_detail::kRecordAlign == 0, "records keep their alignment");
-
-alignas(elog_detail::kRecordAlign) char g_ring[kRingSize];
-std::atomic<uint32_t> g_head{0};
-std::atomic<uint32_t> g_tail{0};
 
 std::atomic<bool> g_producerLocked{false};
 
@@ -150,8 +154,10 @@ void elog_ring_note_pair(ElogStamp count) {
     elog_ring_unlock();
 }
 
-void elog_ring_lock(void) {
-    if (!g_producerLocked.exchange(true, std::memory_order_acquire)) return;
+namespace {
+
+// The producers' lock taken by someone else: spin briefly, then yield, then nap.
+__attribute__((noinline)) void lockContended() {
     for (unsigned spins = 0;; ++spins) {
         if (!g_producerLocked.load(std::memory_order_relaxed) &&
             !g_producerLocked.exchange(true, std::memory_order_acquire))
@@ -174,7 +180,19 @@ void elog_ring_lock(void) {
     }
 }
 
-void elog_ring_unlock(void) { g_producerLocked.store(false, std::memory_order_release); }
+inline __attribute__((always_inline)) void lock() {
+    if (g_producerLocked.exchange(true, std::memory_order_acquire)) lockContended();
+}
+
+inline __attribute__((always_inline)) void unlock() {
+    g_producerLocked.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+void elog_ring_lock(void) { lock(); }
+
+void elog_ring_unlock(void) { unlock(); }
 
 bool elog_ring_ready(void) { return g_enabled && g_running && !g_childNeedsDrain; }
 
@@ -208,14 +226,6 @@ uint32_t elog_ring_take_unannounced(void) {
 uint32_t elog_ring_dropped(void) { return g_dropped.load(std::memory_order_relaxed); }
 
 void elog_ring_wake(void) { sem_post(&g_wake); }
-
-uint32_t elog_ring_head(void) { return g_head.load(std::memory_order_acquire); }
-
-uint32_t elog_ring_tail(void) { return g_tail.load(std::memory_order_relaxed); }
-
-const char* elog_ring_at(uint32_t offset) { return g_ring + offset; }
-
-void elog_ring_release(uint32_t tail) { g_tail.store(tail, std::memory_order_release); }
 
 void elog_ring_nap(long ns) {
     struct timespec until;
@@ -280,33 +290,74 @@ void elog_ring_after_fork_child(void) {
     refreshReady();
 }
 
+namespace {
+
+constexpr size_t kTypedHead = sizeof(elog_detail::RecordHead) + sizeof(const elog_detail::Site*);
+static_assert(kTypedHead + elog_detail::kArgsMax * (elog_detail::kTextArgSize + elog_detail::kTextMax + 1) < 0xFFFF,
+              "a record's size fits its 16 bits");
+
+// The fields of an info (debug, verbose) line whose record is stored beside the buffer: no
+// process, thread or source position; -1 for any other line.
+inline int commonFields(uint8_t level) {
+    if (level < ELOG_LVL_INFO || level >= ELOG_LVL_TOTAL_NUM) return -1;
+    const uint8_t fields = elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
+    return fields & elog_detail::kWhereFields ? -1 : fields;
+}
+
+// Called with the producers' lock held: room for a record of `size` bytes right at the head,
+// as most records find it (no drops to announce first, no wrap), or null.
+inline __attribute__((always_inline)) char* reserveAtHead(uint32_t size, uint32_t* next) {
+    if (g_unannounced != 0) return nullptr;
+    const uint32_t head = g_head.load(std::memory_order_relaxed);
+    const uint32_t tail = g_tail.load(std::memory_order_acquire);
+    if (head >= tail ? size >= kRingSize - head : size >= tail - head) return nullptr;
+    *next = head + size;
+    return g_ring + head;
+}
+
+// Publishes a record reserved by reserveAtHead; whether the drain thread is to be woken.
+inline __attribute__((always_inline)) bool commitAtHead(uint32_t next) {
+    g_head.store(next, std::memory_order_release);
+    ++g_pushed;
+    if (g_drainAsleep) {
+        g_drainAsleep = false;
+        return true;
+    }
+    if (!g_napping.load(std::memory_order_relaxed)) return false;
+    const uint32_t tail = g_tail.load(std::memory_order_relaxed);
+    const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
+    if (used > kHighWater && !g_highWaterPosted.load(std::memory_order_relaxed)) {
+        g_highWaterPosted.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // The common deferred call: an info line whose fields show no process, thread or source
 // position, with a drain thread running. Head, call site, then the arguments (elog_record.h).
 int elog_defer_begin_common(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
                             uint32_t shape, size_t argBytes, size_t textBytes) {
-    constexpr size_t kTypedHead = sizeof(elog_detail::RecordHead) + sizeof site;
-    if (level < ELOG_LVL_INFO || level >= ELOG_LVL_TOTAL_NUM) return -1;
-    const uint8_t fields = elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
-    const size_t size = elog_detail::alignRecord(kTypedHead + argBytes + textBytes);
-    static_assert(kTypedHead + elog_detail::kArgsMax * (elog_detail::kTextArgSize + elog_detail::kTextMax + 1) <
-                      0xFFFF,
-                  "a record's size fits its 16 bits");
-    if (fields & elog_detail::kWhereFields) return -1;
+    const int fields = commonFields(level);
+    if (fields < 0) return -1;
+    const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes + textBytes));
     // Read before the lock: the lock is held only for the stores.
     const ElogStamp read = elog_clock_read();
-    elog_ring_lock();
+    lock();
     if (!g_deferReady.load(std::memory_order_relaxed)) {
-        elog_ring_unlock();
+        unlock();
         return -1;
     }
     const ElogStamp stamp = elog_clock_order(read, &g_lastStamp, g_pairCount);
-    char* record = reserve(static_cast<uint32_t>(size));
+    char* record = reserve(size);
     if (!record) {
         countDrop();
-        elog_ring_unlock();
+        unlock();
         return 0;
     }
-    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level, fields),
+    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
+                                                          static_cast<uint8_t>(fields)),
                            shape, stamp);
     std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
     d->record = record;
@@ -319,6 +370,40 @@ int elog_defer_begin_common(ElogDeferred* d, uint8_t level, const elog_detail::S
 void elog_defer_end_common(ElogDeferred* d) {
     (void)d;
     const bool wake = commitRecord();
-    elog_ring_unlock();
+    unlock();
     if (wake) sem_post(&g_wake);
+}
+
+void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const void* args,
+                    size_t argBytes) {
+    const uint8_t level = static_cast<uint8_t>(levelShape);
+    const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
+    const int fields = commonFields(level);
+    if (fields >= 0) {
+        const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes));
+        const ElogStamp read = elog_clock_read();
+        lock();
+        uint32_t next;
+        char* record;
+        if (g_deferReady.load(std::memory_order_relaxed) && (record = reserveAtHead(size, &next))) {
+            const ElogStamp stamp = elog_clock_order(read, &g_lastStamp, g_pairCount);
+            elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
+                                                                  static_cast<uint8_t>(fields)),
+                                   shape, stamp);
+            std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
+            // A few words: a call of memcpy would cost more than they do.
+            for (size_t i = 0; i < argBytes; i += 4)
+                std::memcpy(record + kTypedHead + i, static_cast<const char*>(args) + i, 4);
+            const bool wake = commitAtHead(next);
+            unlock();
+            if (wake) sem_post(&g_wake);
+            return;
+        }
+        unlock();
+    }
+    // Anything else (a drop, a wrap, no drain thread, other fields or levels) as any record.
+    ElogDeferred d;
+    if (!elog_defer_begin(&d, level, site, shape, argBytes, 0)) return;
+    std::memcpy(d.arg, args, argBytes);
+    elog_defer_end(&d);
 }

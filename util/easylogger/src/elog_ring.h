@@ -4,6 +4,7 @@
 // else that stores records is the core's (elog.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,11 +53,19 @@ uint32_t elog_ring_dropped(void);  // no lock needed
 void elog_ring_wake(void);         // no lock needed
 
 // The drain thread's side. Records lie from the tail to the head; the drain thread reads
-// them in place and hands their bytes back with elog_ring_release.
-uint32_t elog_ring_head(void);
-uint32_t elog_ring_tail(void);
-const char* elog_ring_at(uint32_t offset);
-void elog_ring_release(uint32_t tail);
+// them in place and hands their bytes back with elog_ring_release. Inline: it does so for
+// every record.
+namespace elog_ring_detail {
+extern char g_ring[kElogRingSize];
+extern std::atomic<uint32_t> g_head;
+extern std::atomic<uint32_t> g_tail;
+}  // namespace elog_ring_detail
+inline uint32_t elog_ring_head(void) { return elog_ring_detail::g_head.load(std::memory_order_acquire); }
+inline uint32_t elog_ring_tail(void) { return elog_ring_detail::g_tail.load(std::memory_order_relaxed); }
+inline const char* elog_ring_at(uint32_t offset) { return elog_ring_detail::g_ring + offset; }
+inline void elog_ring_release(uint32_t tail) {
+    elog_ring_detail::g_tail.store(tail, std::memory_order_release);
+}
 // Naps up to ns (a post ends it early); sleeps until a post when the buffer is empty.
 void elog_ring_nap(long ns);
 void elog_ring_sleep(void);
