@@ -52,6 +52,9 @@ void elog_defer_end_direct(ElogDeferred* d);
 // (the line's kind is always a typed record). Stored beside the buffer when it can be, else
 // through elog_defer_begin and elog_defer_end.
 void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const void* args, size_t argBytes);
+// The same for a line of at most two words of arguments, handed over in registers: `levelShape`
+// also holds the words' count in bits 4 and 5.
+void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_t word0, uint32_t word1);
 
 inline bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
                              uint32_t shape, size_t argBytes, size_t textBytes) {
@@ -278,13 +281,17 @@ inline void outputDeferred(uint8_t level, const Site& site, const FormatScan& sc
     if constexpr (!(false || ... || isText<Args>())) {
         // The usual line: numbers only, packed here and stored in one call.
         constexpr size_t argBytes = (0 + ... + sizeOfKind(kindOf<Args>()));
-        uint32_t words[argBytes / 4 + 1];
-        words[argBytes / 4] = 0;  // the one word of a line without arguments
+        uint32_t words[argBytes / 4 + 2];
+        words[argBytes / 4] = words[argBytes / 4 + 1] = 0;  // the words a short line leaves
         char* at = reinterpret_cast<char*>(words);
         (packArg(at, args), ...);
         (void)at;
         (void)scan;
-        elog_defer_put(&site, (shapeOf<Args...>() & ~0xFFu) | level, words, argBytes);
+        constexpr uint32_t shape = shapeOf<Args...>() & ~0xFFu;
+        if constexpr (argBytes <= 8)
+            elog_defer_put2(&site, shape | static_cast<uint32_t>(argBytes / 4) << 4 | level, words[0], words[1]);
+        else
+            elog_defer_put(&site, shape | level, words, argBytes);
         return;
     }
     const long values[sizeof...(Args) + 1] = {precisionOf(args)..., 0};

@@ -41,13 +41,13 @@ struct ElogTimeCache {
     uint32_t micros = 1000000;  // none yet
     char microsText[8] = {};
 };
-// The six digits of usec (0 to 999999) at out, and two bytes more that the caller overwrites.
+// The six digits of usec (0 to 999999) at out.
 inline void elog_port_micros(char* out, uint32_t usec, ElogTimeCache* cache) {
     if (usec != cache->micros) {
         elog_digits::putMicros(cache->microsText, usec);
         cache->micros = usec;
     }
-    std::memcpy(out, cache->microsText, sizeof cache->microsText);
+    std::memcpy(out, cache->microsText, 6);
 }
 // The time of a line: the one place where the logging reads the clock for it (a vDSO call
 // where the kernel offers one). Inline: every deferred line reads it.

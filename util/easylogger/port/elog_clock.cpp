@@ -463,4 +463,8 @@ void ElogClockConverter::arm() {
         fastFloor_ = static_cast<uint32_t>(last_.usec);
     else
         fastArmed_ = false;
+    // countsToNs is then the count difference itself, as wallOf takes it.
+    fastNs_ = fastArmed_ && mult_ == 0x80000000u && shift_ == 31 &&
+              pair_.count >= static_cast<uint64_t>(pair_.realNsec);
+    secondStart_ = pair_.count - static_cast<uint64_t>(pair_.realNsec);
 }

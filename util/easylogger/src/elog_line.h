@@ -74,6 +74,7 @@ struct ElogSiteLine {
     bool ready = false;  // the ops below make the site's lines
     bool time = false;   // the fields show the time: the head ends with the second's text
     bool texts = false;  // a %s: the line's length depends on the record
+    bool quick = false;  // ready, with the time and no %s, a second's text in the head
     uint8_t leadLen = 0;
     uint8_t headLen = 0;
     uint8_t ops = 0;

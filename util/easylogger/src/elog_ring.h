@@ -56,15 +56,32 @@ void elog_ring_wake(void);         // no lock needed
 // them in place and hands their bytes back with elog_ring_release. Inline: it does so for
 // every record.
 namespace elog_ring_detail {
+// The buffer's state, in one object so that a caller's few stores and loads share one address
+// (on ARM a static's address costs two instructions of its own).
+struct Shared {
+    std::atomic<uint32_t> head{0};
+    std::atomic<uint32_t> tail{0};
+    std::atomic<bool> producerLocked{false};
+    // A deferred call may take the common path: enabled, a drain thread, none to start. Set
+    // under the producers' lock.
+    std::atomic<bool> deferReady{false};
+    std::atomic<bool> napping{false};
+    std::atomic<bool> highWaterPosted{false};
+    // Guarded by the producers' lock.
+    bool drainAsleep = false;
+    uint32_t pushed = 0;       // records ever stored
+    uint32_t unannounced = 0;  // dropped lines not yet announced
+    ElogStamp lastStamp = 0;   // the count stored last
+    ElogStamp pairCount = 0;   // the count of the drain's latest pair
+};
+extern Shared g_shared;
 extern char g_ring[kElogRingSize];
-extern std::atomic<uint32_t> g_head;
-extern std::atomic<uint32_t> g_tail;
 }  // namespace elog_ring_detail
-inline uint32_t elog_ring_head(void) { return elog_ring_detail::g_head.load(std::memory_order_acquire); }
-inline uint32_t elog_ring_tail(void) { return elog_ring_detail::g_tail.load(std::memory_order_relaxed); }
+inline uint32_t elog_ring_head(void) { return elog_ring_detail::g_shared.head.load(std::memory_order_acquire); }
+inline uint32_t elog_ring_tail(void) { return elog_ring_detail::g_shared.tail.load(std::memory_order_relaxed); }
 inline const char* elog_ring_at(uint32_t offset) { return elog_ring_detail::g_ring + offset; }
 inline void elog_ring_release(uint32_t tail) {
-    elog_ring_detail::g_tail.store(tail, std::memory_order_release);
+    elog_ring_detail::g_shared.tail.store(tail, std::memory_order_release);
 }
 // Naps up to ns (a post ends it early); sleeps until a post when the buffer is empty.
 void elog_ring_nap(long ns);

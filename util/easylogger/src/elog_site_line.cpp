@@ -86,6 +86,7 @@ uint8_t writeOf(char conv, uint8_t flags, size_t width, unsigned kind) {
 // Reads the site's line into e; false when it cannot be made from pieces.
 bool make(ElogSiteLine& e, const Site* site, uint8_t level, uint8_t fields, uint32_t shape) {
     e.ready = false;
+    e.quick = false;
     e.haveSecond = false;
     const char* tag = site->tag ? site->tag : "";
     const unsigned count = shape >> 8 & 0xFFu;
@@ -179,13 +180,16 @@ bool textsFit(const ElogSiteLine& e, const char* args) {
     return longest + ElogSiteLine::kCopySlack <= ELOG_LINE_BUF_SIZE;
 }
 
-bool setSecond(ElogSiteLine& e, int64_t second, ElogTimeCache* time) {
-    const char* text = elog_port_second_text(second, time);
+bool prepare(ElogSiteLine& e, const char* args, const ElogTime& t, ElogTimeCache* time) {
+    if (!e.ready || (e.texts && !textsFit(e, args))) return false;
+    if (!e.time || (e.haveSecond && e.second == t.sec)) return true;
+    const char* text = elog_port_second_text(t.sec, time);
     if (!text) return false;
     std::memcpy(e.head + e.leadLen, text, kSecondLen);
     e.head[e.leadLen + kSecondLen] = '.';
-    e.second = second;
+    e.second = t.sec;
     e.haveSecond = true;
+    e.quick = !e.texts;
     return true;
 }
 
@@ -264,7 +268,7 @@ size_t elog_line_record_cached(const char* record, char* line, const ElogTime& t
     std::memcpy(words, record, sizeof words);
     const uint8_t fields = static_cast<uint8_t>(words[0] >> 24);
     if ((words[1] & 0xFFu) == elog_detail::kTyped && !(fields & elog_detail::kWhereFields) &&
-        low32(record + sizeof(RecordHead)) != 0) {
+        static_cast<uint32_t>(t.usec) <= 999999u) {
         const size_t n = elog_site_line(record, words[0], words[1], line, t, sites, time, nul);
         if (n > 0) return n;
     }

@@ -27,8 +27,9 @@ ElogSiteLine& find(ElogSiteCache* cache, const elog_detail::Site* site, uint32_t
 // Whether the record's %s texts leave the line short enough for the unchecked writes (and
 // none is null, which glibc prints as "(null)").
 bool textsFit(const ElogSiteLine& e, const char* args);
-// The head's text of `second`; false when the time text is not of the usual form.
-bool setSecond(ElogSiteLine& e, int64_t second, ElogTimeCache* time);
+// Whether e makes the record's line at t: made, its texts fit, its head holds the text of
+// t's second (put there now, when the time text has the usual form).
+bool prepare(ElogSiteLine& e, const char* args, const ElogTime& t, ElogTimeCache* time);
 // A conversion with a width, of a wide value, a text, a char or a pointer, at p: its end, or
 // null for a null %p (glibc's "(nil)"). `nul` is set for a %c of 0.
 char* putOther(char* p, const ElogSiteLine::Op& op, const char* record, const char* at, bool* nul);
@@ -39,12 +40,16 @@ inline uint32_t low32(const char* at) {
     return w;
 }
 
-// n bytes from a word-aligned piece, 16 at a time, the first 32 without a loop: a few moves
-// each, where a call of memcpy costs more than the copy. Reads and writes up to 16 bytes
-// beyond n (16 when n is 0).
+// n bytes from a word-aligned piece, a word when they fit one, else 16 at a time, the first
+// 32 without a loop: a few moves each, where a call of memcpy costs more than the copy. Reads
+// and writes up to 16 bytes beyond n.
 inline void copyPiece(char* to, const char* from, size_t n) {
     constexpr size_t k = ElogSiteLine::kCopySlack;
     from = static_cast<const char*>(__builtin_assume_aligned(from, 4));
+    if (n <= 4) {
+        std::memcpy(to, from, 4);
+        return;
+    }
     std::memcpy(to, from, k);
     if (n <= k) return;
     std::memcpy(to + k, from + k, k);
@@ -67,8 +72,8 @@ inline ElogSiteLine& lineOf(ElogSiteCache* cache, const elog_detail::Site* site,
 }  // namespace elog_site_detail
 
 // The line of a typed record with the plain fields (`word0` and `word1` its head's first
-// words) from its site's made line, at `line`; its length, or 0 when it is the general
-// path's to make (elog_line_record). `nul` (may be null) is set when the line holds a NUL.
+// words) at t (microseconds from 0 to 999999) from its site's made line, at `line`; its
+// length, or 0 when it is the general path's to make (elog_line_record). `nul` (may be null) is set when the line holds a NUL.
 inline __attribute__((always_inline)) size_t elog_site_line(const char* record, uint32_t word0, uint32_t word1, char* line,
                              const ElogTime& t, ElogSiteCache* cache, ElogTimeCache* time, bool* nul) {
     using namespace elog_site_detail;
@@ -77,11 +82,7 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
     if (!site) return 0;
     ElogSiteLine& e = lineOf(cache, site, word0 & 0xFFFF0000u, word1);
     const char* args = record + kTypedArgsAt;
-    if (!e.ready || (e.texts && !textsFit(e, args))) return 0;
-    if (e.time) {
-        if (static_cast<uint32_t>(t.usec) > 999999u) return 0;
-        if ((e.second != t.sec || !e.haveSecond) && !setSecond(e, t.sec, time)) return 0;
-    }
+    if (!(e.quick && e.second == t.sec) && !prepare(e, args, t, time)) return 0;
     copyPiece(line, e.head, e.headLen);
     char* p = line + e.headLen;
     if (e.time) {
