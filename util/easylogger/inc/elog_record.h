@@ -125,6 +125,10 @@ struct Site {
     const char* func;
     long line;
     const char* format;
+    // The drain's hint where in its cache of made lines this site's is (elog_line.h), one
+    // more than the slot; it checks the slot's site. Read and written by the drain thread
+    // only (relaxed atomics: a test's own cache may write it too), never by a caller.
+    mutable uint8_t drainSlot = 0;
 };
 
 // Present when the record's fields show any of process, thread, path, function, line.

@@ -178,8 +178,9 @@ public:
         if (fastNs_) {
             // The system clock counts nanoseconds: the count less the one at the start of the
             // pair's second is the line's nanoseconds in it.
-            const uint64_t in = count - secondStart_;
-            if (count > pair_.count || count < secondStart_) return toWallSlow(count);
+            const uint64_t in = count - secondStart_;  // (a count before the start: very large)
+            if (in >> 32 != 0 || static_cast<uint32_t>(in) > static_cast<uint32_t>(pair_.realNsec))
+                return toWallSlow(count);
             nsec = static_cast<uint32_t>(in);
         } else {
             const uint64_t back = pair_.count - count;

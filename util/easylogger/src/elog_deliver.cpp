@@ -56,6 +56,9 @@ struct Owed {
     // the sink takes nothing for now, and later lines queue behind without waiting. Until it
     // owes nothing any more.
     bool stalled = false;
+    // Owes nothing and is not stalled: what the drain thread looks at for every batch and
+    // round, without the mutex (written under it, by refresh).
+    std::atomic<bool> clean{true};
 };
 
 const ElogSink* g_sinks[kSinksMax];
@@ -115,6 +118,9 @@ long waitNs(size_t j, ElogWriter who) {
 
 bool owes(const Owed& o) { return !o.lines.empty() || o.lost > 0 || o.noticeLen > 0; }
 
+// Called with o.mutex held, after any change of what the sink owes or of its stall.
+void refresh(Owed& o) { o.clean.store(!owes(o) && !o.stalled, std::memory_order_release); }
+
 // Called with o.mutex held: the line that says how many lines did not fit, at the time of
 // the first of them, so that it sits in time order between the lines around the gap.
 size_t overflowLine(size_t j, const Owed& o, char* line) {
@@ -136,6 +142,7 @@ void countLost(Owed& o, unsigned long lines, const ElogTime* first, const char* 
         o.lostReason = reason;
     }
     o.lost += lines;
+    refresh(o);
 }
 
 // Called with o.mutex held: keeps the bytes for the drain thread, behind what the sink owes
@@ -154,6 +161,7 @@ bool keepLocked(Owed& o, const char* text, size_t n, const ElogTime* first, size
     }
     o.lines.push(text, n);
     o.pushed += n;
+    refresh(o);
     return true;
 }
 
@@ -162,6 +170,7 @@ void keep(size_t j, const char* text, size_t n, const ElogTime* first, size_t re
     pthread_mutex_lock(&o.mutex);
     keepLocked(o, text, n, first, reserve);
     o.stalled = true;
+    refresh(o);
     pthread_mutex_unlock(&o.mutex);
 }
 
@@ -173,6 +182,14 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who);
 bool give(size_t j, const char* text, size_t n, const ElogTime* first, const struct timespec& until,
           ElogWriter who, size_t reserve = 0, unsigned known = 0) {
     Owed& o = g_owed[j];
+    // The drain thread's batch to a sink that owes nothing: at once (a caller's line kept
+    // meanwhile comes after it, as it would had the look been made under the mutex).
+    if (who == ElogWriter::kDrain && o.clean.load(std::memory_order_acquire)) {
+        const size_t done = write(j, text, n, until, who, known);
+        if (done >= n) return false;
+        keep(j, text + done, n - done, first, reserve);
+        return true;
+    }
     pthread_mutex_lock(&o.mutex);
     bool owing = owes(o);
     const bool stalled = o.stalled;
@@ -202,12 +219,14 @@ void handOver(size_t j, const char* text, size_t n, const struct timespec& until
         --o.waiters;
     }
     if (o.done < target) o.stalled = true;
+    refresh(o);
     pthread_mutex_unlock(&o.mutex);
 }
 
 // Writes what sink j owes; true when it owes nothing any more.
 bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
     Owed& o = g_owed[j];
+    if (o.clean.load(std::memory_order_acquire)) return true;
     pthread_mutex_lock(&o.mutex);
     if (o.pumping) {
         pthread_mutex_unlock(&o.mutex);
@@ -252,6 +271,7 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
     o.pumping = false;
     const bool clear = !owes(o);
     if (clear) o.stalled = false;
+    refresh(o);
     pthread_mutex_unlock(&o.mutex);
     return clear;
 }
@@ -293,6 +313,7 @@ bool elog_deliver_now(const char* line, size_t n, bool drain) {
 bool elog_deliver_taking(void) {
     for (size_t j = 0; j < g_sinkCount; ++j) {
         Owed& o = g_owed[j];
+        if (o.clean.load(std::memory_order_acquire)) return true;
         pthread_mutex_lock(&o.mutex);
         const bool stalled = o.stalled;
         pthread_mutex_unlock(&o.mutex);
@@ -364,6 +385,7 @@ void elog_deliver_after_fork_child(void) {
         o.noticeLen = 0;
         o.pumping = false;
         o.stalled = false;
+        refresh(o);
         pthread_mutex_unlock(&o.mutex);
     }
 }
@@ -397,6 +419,7 @@ void elog_deliver_stop(void) {
         o.lost = 0;
         o.noticeAhead = false;
         o.noticeLen = 0;
+        refresh(o);
         pthread_mutex_unlock(&o.mutex);
         if (g_sinks[j]->stop) g_sinks[j]->stop();
         // What no write said: the lines the sink lost (counted by it, or owed to it at the stop).

@@ -108,18 +108,22 @@ public:
     char* end() { return bytes_ + len_; }
     bool fits(size_t n) const { return len_ + n <= kBatchMax; }
 
-    // What the drain's loop keeps in its own variables while it makes lines at end().
+    // What the drain's loop keeps in its own variables while it makes lines at end(): the
+    // length, and the records since; what is rare it puts here at once.
     char* bytes() { return bytes_; }
     size_t size() const { return len_; }
-    // The lines made after the first `size()` bytes: the batch is `len` bytes now, with so many
-    // more records and drops; the first line's time is `first` when the batch was empty.
-    void grew(size_t len, uint32_t records, uint32_t drops, bool nul, const ElogTime& first) {
-        if (len_ == 0) first_ = first;
+    void grew(size_t len, uint32_t records) {
         len_ = len;
         records_ += records;
-        drops_ += drops;
-        nul_ |= nul;
     }
+    void first(const ElogTime& t) { first_ = t; }
+    // A drops record's announcement, counted by the loop as one of its records.
+    void announced(uint32_t drops) {
+        drops_ += drops;
+        --records_;
+    }
+    // Set by the line makers when a line may hold a NUL byte.
+    bool* nul() { return &nul_; }
 
     // The line of n bytes made at end() joins the batch; `nul`: it may hold a NUL byte.
     void take(size_t n, uint32_t records, uint32_t drops, const ElogTime& t, bool nul) {
@@ -144,10 +148,12 @@ public:
     }
 
     // Hands over the batch without the line of n bytes made at end(), which then starts the
-    // next batch.
+    // next batch (which may hold a NUL byte when this one may: the line's own flag went here).
     void deliverBefore(size_t n) {
         const size_t at = len_;
+        const bool nul = nul_;
         deliver();
+        nul_ = nul;
         std::memmove(bytes_, bytes_ + at, n);
     }
 
@@ -200,62 +206,66 @@ struct Drain {
         // After the look at the head: every record of the round was stored before the pair's
         // count, and its time counts back from the pair.
         takePair();
-        // The batch as the loop makes it: its length, and what its new lines hold, in variables
-        // of the loop's own (and so in registers) until a batch is handed over.
-        size_t len = batch.size();
-        uint32_t records = 0, drops = 0;
-        bool nul = false;
-        ElogTime first = {0, 0};
         bool taking = true;
-        while (taking && tail != head && !g_abandon.load(std::memory_order_relaxed)) {
-            for (; tail != head;) {
-                const char* record = elog_ring_at(tail);
-                // A record starts at a word, so its first word is there even when it is only
-                // a marker of 0: the rest of the ring is unused, the next record starts at 0.
-                const uint32_t word0 = elog_detail::recordWord(record, 0);
-                const uint32_t size = word0 & 0xFFFFu;
-                if (size == 0) {
-                    tail = 0;
-                    continue;
-                }
-                const uint32_t word1 = elog_detail::recordWord(record, 1);
-                const ElogTime t = clock.toWall(elog_detail::recordStamp(record));
-                char* at = batch.bytes() + len;
-                bool lineNul = false;
-                // The usual record, a typed one with the plain fields, by its site's made line.
-                size_t n = (word1 & 0xFFu) == elog_detail::kTyped && !(word0 >> 24 & elog_detail::kWhereFields)
-                               ? elog_site_line(record, word0, word1, at, t, &sites, &time, &lineNul)
-                               : 0;
-                if (n == 0) n = elog_line_record_cached(record, at, t, &sites, &time, &lineNul);
-                const uint32_t dropped = (word1 & 0xFFu) == elog_detail::kDrops ? elog_detail::recordWord(record, 4) : 0;
-                tail += size;
-                if (tail == kElogRingSize) tail = 0;
-                // The line is in the batch now: the record's bytes may be reused.
-                elog_ring_release(tail);
-                const bool full = len + n > kBatchMax;
-                if (full) {
-                    // The batch without this line, which starts the next one.
-                    batch.grew(len, records, drops, nul, first);
-                    batch.deliverBefore(n);
-                    takePair();
-                    len = records = drops = 0;
-                    nul = false;
-                }
-                if (len == 0) first = t;
-                len += n;
-                records += dropped ? 0 : 1;
-                drops += dropped;
-                nul |= lineNul;
-                if (full) {
-                    // No sink took the batch: the rest stays in the buffer. Else a look at g_abandon.
-                    taking = elog_deliver_taking();
-                    break;
-                }
-            }
-        }
-        batch.grew(len, records, drops, nul, first);
+        while (taking && tail != head && !g_abandon.load(std::memory_order_relaxed)) taking = run(&tail, head);
         batch.deliver();
         return true;
+    }
+
+    // Lines of the records from *tail to head into the batch, until it is full and handed
+    // over; whether a sink still takes lines then. The batch's length and the count of its
+    // new records are the loop's own variables (and so in registers) until then.
+    bool run(uint32_t* from, uint32_t head) {
+        uint32_t tail = *from;
+        size_t len = batch.size();
+        uint32_t records = 0;
+        bool taking = true;
+        while (tail != head) {
+            const char* record = elog_ring_at(tail);
+            // A record starts at a word, so its first word is there even when it is only a
+            // marker of 0: the rest of the ring is unused, the next record starts at 0.
+            const uint32_t word0 = elog_detail::recordWord(record, 0);
+            const uint32_t size = word0 & 0xFFFFu;
+            if (size == 0) {
+                tail = 0;
+                continue;
+            }
+            const uint32_t word1 = elog_detail::recordWord(record, 1);
+            const ElogTime t = clock.toWall(elog_detail::recordStamp(record));
+            char* at = batch.bytes() + len;
+            // The usual record, a typed one with the plain fields, by its site's made line.
+            size_t n = (word1 & 0xFFu) == elog_detail::kTyped && !(word0 >> 24 & elog_detail::kWhereFields)
+                           ? elog_site_line(record, word0, word1, at, t, &sites, &time, batch.nul())
+                           : 0;
+            uint32_t drops = 0;
+            if (n == 0) {
+                n = elog_line_record_cached(record, at, t, &sites, &time, batch.nul());
+                if ((word1 & 0xFFu) == elog_detail::kDrops) drops = elog_detail::recordWord(record, 4);
+            }
+            tail += size;
+            if (tail == kElogRingSize) tail = 0;
+            // The line is in the batch now: the record's bytes may be reused.
+            elog_ring_release(tail);
+            if (len + n > kBatchMax) {
+                // The batch without this line, which starts the next one.
+                batch.grew(len, records);
+                batch.deliverBefore(n);
+                takePair();
+                batch.grew(n, 1);
+                batch.first(t);
+                if (drops > 0) batch.announced(drops);
+                taking = elog_deliver_taking();
+                *from = tail;
+                return taking;
+            }
+            if (len == 0) batch.first(t);
+            if (drops > 0) batch.announced(drops);
+            len += n;
+            ++records;
+        }
+        batch.grew(len, records);
+        *from = tail;
+        return taking;
     }
 
     // Drops with no line after them (the end of a burst), announced once the buffer is empty:
@@ -265,7 +275,8 @@ struct Drain {
         elog_ring_lock();
         const bool empty = elog_ring_head() == elog_ring_tail();
         const uint32_t dropped = empty ? elog_ring_take_unannounced() : 0;
-        const ElogStamp stamp = elog_ring_stamp(elog_clock_read());
+        // (the clock only for an announcement: an idle round reads none)
+        const ElogStamp stamp = dropped > 0 ? elog_ring_stamp(elog_clock_read()) : 0;
         elog_ring_unlock();
         if (dropped == 0) return false;
         takePair();

@@ -53,7 +53,7 @@ size_t elog_line_trail(char* out, uint8_t fields);
 struct ElogSiteLine {
     static constexpr size_t kHeadMax = 48;  // "I/", a tag of up to 24 characters, " [", 19, "."
     static constexpr size_t kCopySlack = 16;  // the pieces are copied 16 bytes at a time
-    static constexpr size_t kTextMax = 128;   // the ops' literal texts, and that slack
+    static constexpr size_t kTextMax = 160;   // the ops' literal texts, and that slack
     static constexpr size_t kOpsMax = elog_detail::kArgsMax + 1;
     // How an op's conversion is written: the usual ones (a 32-bit value, no width) directly,
     // the rest through elog_convert with their flags and width.

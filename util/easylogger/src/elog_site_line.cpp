@@ -245,7 +245,10 @@ ElogSiteLine& find(ElogSiteCache* cache, const Site* site, uint32_t key, uint32_
     const size_t home = homeOf(site);
     for (size_t i = 0; i < ElogSiteCache::kProbes; ++i) {
         ElogSiteLine& e = cache->sites[(home + i) % ElogSiteCache::kSites];
-        if (e.site == site && e.key == key && e.shape == shape) return e;
+        if (e.site == site && e.key == key && e.shape == shape) {
+            __atomic_store_n(&site->drainSlot, static_cast<uint8_t>((home + i) % ElogSiteCache::kSites + 1), __ATOMIC_RELAXED);
+            return e;
+        }
     }
     ElogSiteLine* slot = nullptr;
     for (size_t i = 0; i < ElogSiteCache::kProbes && !slot; ++i) {
@@ -257,6 +260,7 @@ ElogSiteLine& find(ElogSiteCache* cache, const Site* site, uint32_t key, uint32_
     slot->key = key;
     slot->shape = shape;
     make(*slot, site, static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 24), shape);
+    __atomic_store_n(&site->drainSlot, static_cast<uint8_t>(slot - cache->sites + 1), __ATOMIC_RELAXED);
     return *slot;
 }
 

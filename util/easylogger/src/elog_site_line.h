@@ -64,7 +64,8 @@ inline size_t homeOf(const elog_detail::Site* site) {
 }
 
 inline ElogSiteLine& lineOf(ElogSiteCache* cache, const elog_detail::Site* site, uint32_t key, uint32_t shape) {
-    ElogSiteLine& e = cache->sites[homeOf(site)];
+    const unsigned hint = __atomic_load_n(&site->drainSlot, __ATOMIC_RELAXED);
+    ElogSiteLine& e = cache->sites[(hint - 1u) % ElogSiteCache::kSites];
     if (e.site == site && e.key == key && e.shape == shape) return e;
     return find(cache, site, key, shape);
 }
