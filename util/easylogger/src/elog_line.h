@@ -58,6 +58,8 @@ struct ElogSiteLine {
     // How an op's conversion is written: the usual ones (a 32-bit value, no width) directly,
     // the rest through elog_convert with their flags and width.
     enum Write : uint8_t { kEnd, kHex, kUpperHex, kUnsigned, kSigned, kOther };
+    // In an op's flags, beside ElogFormatPlan's: the next op is the last, of at most 4 bytes.
+    static constexpr uint8_t kThenEnd = 0x80;
     struct Op {
         uint8_t textAt;   // the literal text before the conversion, in `text`
         uint8_t textLen;

@@ -139,6 +139,9 @@ bool make(ElogSiteLine& e, const Site* site, uint8_t level, uint8_t fields, uint
     e.text[len++] = '\n';
     e.op[e.ops++] = Op{static_cast<uint8_t>(opAt), static_cast<uint8_t>(len - opAt), ElogSiteLine::kEnd,
                        0, 0, 0, 0, 0};
+    // A last text of a word at most (the newline, most often) ends the line right after the
+    // conversion before it.
+    if (e.ops >= 2 && len - opAt <= 4) e.op[e.ops - 2].flags |= ElogSiteLine::kThenEnd;
     longest += texts + (len - opAt) - 1;  // the newline is counted already
     if (longest + ElogSiteLine::kCopySlack > ELOG_LINE_BUF_SIZE) return false;
     e.longest = static_cast<uint16_t>(longest);

@@ -122,5 +122,9 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                 if (!(p = putOther(p, *op, record, at, nul))) return 0;
                 break;
         }
+        if (op->flags & ElogSiteLine::kThenEnd) {
+            std::memcpy(p, e.text + op[1].textAt, 4);
+            return static_cast<size_t>(p + op[1].textLen - line);
+        }
     }
 }
