@@ -261,7 +261,12 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
         } else {
             o.lines.drop(done);
             o.done += done;
-            if (o.waiters > 0) pthread_cond_broadcast(&o.written);
+            if (o.waiters > 0) {
+                // Woken without the mutex held, a waiter does not wait for it at once.
+                pthread_mutex_unlock(&o.mutex);
+                pthread_cond_broadcast(&o.written);
+                pthread_mutex_lock(&o.mutex);
+            }
         }
         if (done < n) {
             o.stalled = true;
