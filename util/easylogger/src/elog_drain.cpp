@@ -175,8 +175,8 @@ struct Drain {
     // step of the wall clock shows from the next batch on.
     ElogClockConverter clock;
     ElogTimeCache time;
-    Batch batch;
     ElogSiteCache sites;
+    Batch batch;
 
     // A pair for the next lines; the producers learn its count (elog_ring_note_pair).
     void takePair() {
