@@ -40,6 +40,7 @@ namespace {
 
 using elog_ring_detail::g_ring;
 using elog_ring_detail::g_shared;
+using elog_ring_detail::kNotCommon;
 
 constexpr uint32_t kRingSize = kElogRingSize;
 constexpr uint32_t kHighWater = kRingSize / 4 * 3;
@@ -130,7 +131,15 @@ void countDrop() {
 
 }  // namespace
 
-bool elog_ring_init(void) { return sem_init(&g_wake, 0, 0) == 0; }
+bool elog_ring_init(void) {
+    g_shared.source = elog_clock_detail::g_source.load(std::memory_order_relaxed);
+    return sem_init(&g_wake, 0, 0) == 0;
+}
+
+void elog_ring_set_fields(uint8_t level, uint8_t fields) {
+    const bool common = level >= ELOG_LVL_INFO && !(fields & elog_detail::kWhereFields);
+    g_shared.commonFields[level].store(common ? fields : kNotCommon, std::memory_order_relaxed);
+}
 
 ElogStamp elog_ring_stamp(ElogStamp read) { return elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount); }
 
@@ -285,9 +294,9 @@ static_assert(kTypedHead + elog_detail::kArgsMax * (elog_detail::kTextArgSize + 
 // The fields of an info (debug, verbose) line whose record is stored beside the buffer: no
 // process, thread or source position; -1 for any other line.
 inline int commonFields(uint8_t level) {
-    if (level < ELOG_LVL_INFO || level >= ELOG_LVL_TOTAL_NUM) return -1;
-    const uint8_t fields = elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
-    return fields & elog_detail::kWhereFields ? -1 : fields;
+    if (level >= ELOG_LVL_TOTAL_NUM) return -1;
+    const uint8_t fields = g_shared.commonFields[level].load(std::memory_order_relaxed);
+    return fields == kNotCommon ? -1 : fields;
 }
 
 // Called with the producers' lock held: room for a record of `size` bytes right at the head,
@@ -371,7 +380,7 @@ inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* si
     const int fields = commonFields(level);
     if (fields < 0) return false;
     const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes));
-    const ElogStamp read = elog_clock_read();
+    const ElogStamp read = elog_clock_read_from(g_shared.source);
     lock();
     uint32_t next;
     char* record;

@@ -14,6 +14,8 @@
 constexpr uint32_t kElogRingSize = ELOG_ASYNC_OUTPUT_BUF_SIZE;
 
 bool elog_ring_init(void);  // the semaphore; false when it cannot be made
+// A level's fields (elog_set_fmt), for the lines stored beside the buffer.
+void elog_ring_set_fields(uint8_t level, uint8_t fields);
 
 // The producers' lock: callers store records one at a time under it. It is held for a few
 // stores only, never across a system call, so a waiter spins briefly, then yields. The
@@ -73,7 +75,14 @@ struct Shared {
     uint32_t unannounced = 0;  // dropped lines not yet announced
     ElogStamp lastStamp = 0;   // the count stored last
     ElogStamp pairCount = 0;   // the count of the drain's latest pair
+    // What a caller reads for every line, beside the rest: the clock's source, taken at the
+    // set-up as the drain thread's conversion takes it, and each level's fields when its lines
+    // are stored beside the buffer (an info line of no process, thread or source position),
+    // else kNotCommon (elog_ring_set_fields).
+    uint8_t source = 0;
+    std::atomic<uint8_t> commonFields[ELOG_LVL_TOTAL_NUM] = {{0xFF}, {0xFF}, {0xFF}, {0}, {0}, {0}};
 };
+constexpr uint8_t kNotCommon = 0xFF;
 extern Shared g_shared;
 extern char g_ring[kElogRingSize];
 }  // namespace elog_ring_detail
