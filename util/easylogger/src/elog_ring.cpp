@@ -318,7 +318,9 @@ inline __attribute__((always_inline)) bool commitAtHead(uint32_t next) {
         g_shared.drainAsleep = false;
         return true;
     }
-    if (!g_shared.napping.load(std::memory_order_relaxed)) return false;
+    // The high-water mark is looked at with every 16th record: these hold no texts (at most
+    // 120 bytes each), so a napping drain thread is still woken with a fifth of the buffer free.
+    if ((g_shared.pushed & 15u) != 0 || !g_shared.napping.load(std::memory_order_relaxed)) return false;
     const uint32_t tail = g_shared.tail.load(std::memory_order_relaxed);
     const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
     if (used > kHighWater && !g_shared.highWaterPosted.load(std::memory_order_relaxed)) {
