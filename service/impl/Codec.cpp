@@ -117,16 +117,19 @@ const Row kRows[kDataTypes] = {
 
 // Texts compare exactly: "i" is another data type.
 DataType dataTypeOf(const std::string& text) {
-    for (uint8_t t = 0; t < kOtherType; ++t)
-        if (text == kRows[t].text) return static_cast<DataType>(t);
+    for (uint8_t t = 0; t < kOtherType; ++t) {
+        const char* row = kRows[t].text;
+        const size_t n = std::char_traits<char>::length(row);
+        if (text.size() == n && sameBytes(text.data(), row, n)) return static_cast<DataType>(t);
+    }
     return kOtherType;
 }
 
 }  // namespace
 
 ByteOrder byteOrderOf(const std::string& text) {
-    if (text == "BA") return kBA;
-    if (text == "AB") return kAB;
+    if (isText(text, "BA")) return kBA;
+    if (isText(text, "AB")) return kAB;
     return kOtherOrder;
 }
 

@@ -28,12 +28,7 @@ void logDataSet(const ProtocolImpl::DataSet& set) {
 
 ProtocolImpl::DataSet ProtocolImpl::retDataSet(Packet* packet, Item* item, uint8_t* buf,
                                                int32_t len) {
-    const RegRange range = regRange(packet, item);
-    const int32_t max = range.max;
-    const int32_t min = range.min;
-    // Wrapping like the controller's 32-bit arithmetic, even for an absurd address range.
-    const int32_t count =
-        static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);
+    const int32_t count = regRange(packet, item).count();
     const int32_t valid = getRealValidLen(count);
     CT_LOG_I("regNum:%d,dataLen:%d", count, valid);
     if (valid > kSlotLen) return handleDataGreater(buf, len, count, valid);

@@ -15,6 +15,11 @@ namespace {
 
 using namespace paramkey;
 
+// The parameters an offer reads, in the order their lines stand in the log.
+enum OfferParam { kOfferWriteCode, kOfferStart, kOfferType, kOfferOrder, kOfferBits, kOfferParams };
+const std::string* const kOfferKeys[kOfferParams] = {&kWriteFuncCode, &kStartAddress, &kDataType,
+                                                     &kByteOrder, &kBitAddress};
+
 // Reply byte i for the log line, or 0 where the reply is shorter.
 unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len ? buf[i] : 0u; }
 
@@ -44,12 +49,15 @@ bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t l
             return false;
         }
         CT_LOG_I("Item and Device are valid");
-        // Read afresh at every offer: the host may change a point's parameters between polls.
-        const int32_t f = iGetItemParaConfig(item, kWriteFuncCode);
-        const int32_t s = iGetItemParaConfig(item, kStartAddress);
-        const std::string dataType = sGetItemParaConfig(item, kDataType);
-        const std::string byteOrder = sGetItemParaConfig(item, kByteOrder);
-        const std::string bitAddress = sGetItemParaConfig(item, kBitAddress);
+        // Read afresh at every offer, all in one walk of the point's map: the host may change a
+        // point's parameters between any two calls.
+        const std::string* texts[kOfferParams];
+        paramTexts(item->params, kOfferKeys, texts, kOfferParams);
+        const int32_t f = iGetItemParaConfig(kWriteFuncCode, *texts[kOfferWriteCode]);
+        const int32_t s = iGetItemParaConfig(kStartAddress, *texts[kOfferStart]);
+        const std::string& dataType = sGetItemParaConfig(kDataType, *texts[kOfferType]);
+        const std::string& byteOrder = sGetItemParaConfig(kByteOrder, *texts[kOfferOrder]);
+        const std::string& bitAddress = sGetItemParaConfig(kBitAddress, *texts[kOfferBits]);
         const Codec codec = codecOf(dataType, byteOrder);
         CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", static_cast<uint32_t>(f) + static_cast<uint32_t>(s),
                  station);

@@ -19,33 +19,73 @@
 inline int32_t parseHex32(const std::string& text) { return inttext::read32(text.c_str(), 16); }
 inline int32_t parseDec32(const std::string& text) { return inttext::read32(text.c_str(), 10); }
 
-// Equal texts; keys mostly differ in their first character, which the first four bytes hold.
-inline bool sameText(const std::string& a, const std::string& b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n >= 4) {
+// The same n bytes, compared four at a time in line: the keys are a dozen bytes, and the C
+// library's memcmp on the controller costs more than a hundred instructions a call.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+    for (; n >= 4; n -= 4, a += 4, b += 4) {
         uint32_t x, y;
-        std::memcpy(&x, a.data(), 4);
-        std::memcpy(&y, b.data(), 4);
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
         if (x != y) return false;
     }
-    return std::memcmp(a.data(), b.data(), n) == 0;
+    for (; n > 0; --n)
+        if (*a++ != *b++) return false;
+    return true;
 }
 
+// Equal texts.
+inline bool sameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
+// The text is exactly the literal.
+template <size_t N>
+inline bool isText(const std::string& text, const char (&literal)[N]) {
+    return text.size() == N - 1 && sameBytes(text.data(), literal, N - 1);
+}
+
+using ParamMap = std::map<std::string, std::string>;
+
+// What an absent key reads as.
+inline const std::string kAbsentParam;
+
+// A point has a handful of parameters: walking them with a length check and an inline
+// compare costs a fraction of the tree search's string compares. A larger map is searched.
+constexpr size_t kParamWalkLimit = 8;
+
 // A parameter's text, or empty text when the key is absent; the map is never extended.
-// A point has a handful of parameters, and walking them with a length check and one memcmp
-// costs a fraction of the tree search's string compares; a larger map is searched.
-inline const std::string& paramText(const std::map<std::string, std::string>& params,
-                                    const std::string& key) {
-    constexpr size_t kWalkLimit = 8;
-    static const std::string kAbsent;
-    if (params.size() <= kWalkLimit) {
+inline const std::string& paramText(const ParamMap& params, const std::string& key) {
+    if (params.size() <= kParamWalkLimit) {
         for (const auto& entry : params)
             if (sameText(entry.first, key)) return entry.second;
-        return kAbsent;
+        return kAbsentParam;
     }
     const auto it = params.find(key);
-    return it == params.end() ? kAbsent : it->second;
+    return it == params.end() ? kAbsentParam : it->second;
+}
+
+// The texts of n keys of one map (empty text for an absent one), in one walk of it that
+// stops once every key is found. The walk starts at the map's largest key: the start address
+// ("起始地址") sorts after every other key the plug-in reads, so a lookup of it alone is
+// one step in a point's usual map.
+inline void paramTexts(const ParamMap& params, const std::string* const* keys,
+                       const std::string** texts, size_t n) {
+    for (size_t k = 0; k < n; ++k) texts[k] = &kAbsentParam;
+    if (params.size() > kParamWalkLimit) {
+        for (size_t k = 0; k < n; ++k) texts[k] = &paramText(params, *keys[k]);
+        return;
+    }
+    size_t left = n;
+    for (auto entry = params.end(); left > 0 && entry != params.begin();) {
+        --entry;
+        for (size_t k = 0; k < n; ++k) {
+            if (texts[k] == &kAbsentParam && sameText(entry->first, *keys[k])) {
+                texts[k] = &entry->second;
+                --left;
+                break;
+            }
+        }
+    }
 }
 
 // "%d" of v.

@@ -6,8 +6,12 @@
 
 namespace {
 
+// One step of the walk in a point's usual map, where the start address is the largest key.
 int32_t startAddress(const Item* item) {
-    return parseHex32(paramText(item->params, paramkey::kStartAddress));
+    static const std::string* const kKey[] = {&paramkey::kStartAddress};
+    const std::string* text = nullptr;
+    paramTexts(item->params, kKey, &text, 1);
+    return parseHex32(*text);
 }
 
 // The lines getRegAddrMin writes around its result; the per-item lines only feed the log, so
@@ -22,13 +26,20 @@ void logMinimum(const Packet* packet, int32_t first, int32_t result) {
 }  // namespace
 
 std::string ProtocolImpl::sGetItemParaConfig(Item* item, const std::string& key) {
-    const std::string& value = paramText(item->params, key);
+    return sGetItemParaConfig(key, paramText(item->params, key));
+}
+
+int32_t ProtocolImpl::iGetItemParaConfig(Item* item, const std::string& key) {
+    return iGetItemParaConfig(key, paramText(item->params, key));
+}
+
+const std::string& ProtocolImpl::sGetItemParaConfig(const std::string& key,
+                                                    const std::string& value) {
     CT_LOG_I("%s: %s", key.c_str(), value.c_str());
     return value;
 }
 
-int32_t ProtocolImpl::iGetItemParaConfig(Item* item, const std::string& key) {
-    const std::string& text = paramText(item->params, key);
+int32_t ProtocolImpl::iGetItemParaConfig(const std::string& key, const std::string& text) {
     CT_LOG_I("%s: %s", key.c_str(), text.c_str());
     const int32_t value = parseHex32(text);
     CT_LOG_I("retV:0x%x", value);

@@ -77,12 +77,25 @@ public:
     // Item parameters and register range
     std::string sGetItemParaConfig(Item* item, const std::string& key);
     int32_t iGetItemParaConfig(Item* item, const std::string& key);
+    // The same for a text already found (a point's parameters read in one walk), with the
+    // same lines; the text is not copied.
+    static const std::string& sGetItemParaConfig(const std::string& key,
+                                                 const std::string& value);
+    static int32_t iGetItemParaConfig(const std::string& key, const std::string& text);
     int32_t getRegAddrMax(Packet* packet, Item* item);
     int32_t getRegAddrMin(Packet* packet, Item* item);
     struct RegRange {
         int32_t max;
         int32_t min;
+        // Registers the range spans, max - min + 1, wrapping like the controller's 32-bit
+        // arithmetic even for an absurd range.
+        int32_t count() const {
+            return static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) +
+                                        1u);
+        }
     };
+    // getRegAddrMax and getRegAddrMin in one pass, with their lines: the one computation of
+    // the packet's register range for the read request, the length check and the data set.
     RegRange regRange(Packet* packet, Item* item);
 
     // Station address allocation

@@ -53,7 +53,7 @@ int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_
         //   byte  0    1    2    3    4           5
         //         identifier, MSB first  count high  count low
         const uint32_t id = frame::requestId(code, station, min);
-        const uint32_t count = static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u;
+        const uint32_t count = static_cast<uint32_t>(range.count());
         frame::putId(buf, id);
         buf[4] = retBigEndian(count, 8);
         buf[5] = retBigEndian(count, 0);
