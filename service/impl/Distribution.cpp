@@ -37,7 +37,7 @@ unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len 
 // Offers one register value to the index entries under lookupKey. Returns false when the
 // index holds a null item pointer: the rest of the reply is dropped then.
 bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey,
-                              int32_t id, int32_t value) {
+                              int32_t id, int32_t value, UpdateClock& clock) {
     const auto range = index.equal_range(lookupKey);
     size_t left = static_cast<size_t>(std::distance(range.first, range.second));
     CT_LOG_I("Number of items with ID 0x%x: %zu", lookupKey, left);
@@ -65,7 +65,7 @@ bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t l
             frame::registerId(static_cast<uint32_t>(f), static_cast<uint32_t>(s), station));
         const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
         CT_LOG_I("设置的数据buf=%d,paraID = 0x%x", v, paraData);
-        setData(item, v, id, paraData, codec, bitAddress);
+        setData(item, v, id, paraData, codec, bitAddress, clock);
     }
     return true;
 }
@@ -92,6 +92,7 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
     const std::string channelId = objIdText(channel->getBase().getObjid());
     const auto found = m_tmpItems.find(channelId);
     const int32_t station = parseHex32(paramText(device->params, kStationAddress));
+    UpdateClock clock;  // the reply's updates, stamped within microseconds of each other
 
     for (const auto& entry : set) {
         CT_LOG_I("addData.size=%d", static_cast<int>(set.size()));
@@ -107,11 +108,10 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
         if (info) logIndex(index);
         CT_LOG_I("Temporary items size: %zu", index.size());
 
-        if (!offerValue(station, index, id, id, entry.second)) return 1;
+        if (!offerValue(station, index, id, id, entry.second, clock)) return 1;
         // Items of frame type "1" are indexed with bit 31 set; a register that arrives in a
         // flagged frame reaches them too, after the unflagged items of the same register.
-        if (key != id && !offerValue(station, index, key, id, entry.second))
-            return 1;
+        if (key != id && !offerValue(station, index, key, id, entry.second, clock)) return 1;
     }
     return 0;
 }

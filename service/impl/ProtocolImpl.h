@@ -126,12 +126,13 @@ public:
     int normalDatasResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
                             int32_t len);
     bool offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey, int32_t id,
-                    int32_t value);
+                    int32_t value, UpdateClock& clock);
     void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
                  std::string dataType, std::string byteOrder, std::string bitAddress);
-    // The same with the point's data type and byte order already parsed into their codec.
+    // The same with the point's data type and byte order already parsed into their codec, and
+    // the clock of the call's updates.
     void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
-                 const Codec& codec, const std::string& bitAddress);
+                 const Codec& codec, const std::string& bitAddress, UpdateClock& clock);
 
     // Decimal text of a register for byte order "BA" (as it stood in the frame) or "AB"
     // (its two bytes exchanged); empty text for any other byte order. Inline here, so its
