@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "IntegerText.h"
 #include "ItemValue.h"
 
 // "BA": the register as it stood in the frame, high byte first. "AB": its two bytes
@@ -16,10 +17,26 @@ enum class ByteOrder : uint8_t { kBA, kAB, kOther };
 
 ByteOrder byteOrderOf(const std::string& text);
 
+// The decimal text a register gives a point ("%d" of a 16-bit word or a bit field), made in
+// place: a register's value never needs a string of its own. Empty: nothing to store.
+struct RegisterText {
+    char text[12] = {};  // NUL-terminated
+    uint8_t size = 0;
+
+    std::string str() const { return std::string(text, size); }
+};
+
+// "%d" of v.
+inline RegisterText registerText(int32_t v) {
+    RegisterText t;
+    t.size = static_cast<uint8_t>(inttext::putDec(t.text, v) - t.text);
+    return t;
+}
+
 struct Codec {
     // The text a register value gives the point, for the item value update; empty text
     // stores nothing. Writes the conversion's own log lines.
-    std::string (*decode)(int16_t value, const std::string& bitAddress);
+    RegisterText (*decode)(int16_t value, const std::string& bitAddress);
     // The two data bytes of a write frame for the written value text. False where the pair
     // puts no value into the frame: it then carries the bytes last written under the point's
     // function code.

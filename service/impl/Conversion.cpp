@@ -19,6 +19,6 @@ void ProtocolImpl::setData(Item* item, int16_t value, int32_t receiveData, int32
     CT_LOG_I("receiveData:0x%x,paraData:0x%x", receiveData, paraData);
     if (receiveData != paraData) return;
     CT_LOG_I("ID匹配，处理数据");
-    const std::string text = codec.decode(value, bitAddress);
-    storeValue(*item, text.c_str(), text.size(), codec.reading, clock);
+    const RegisterText text = codec.decode(value, bitAddress);
+    storeValue(*item, text.text, text.size, codec.reading, clock);
 }

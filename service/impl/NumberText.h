@@ -88,12 +88,6 @@ inline void paramTexts(const ParamMap& params, const std::string* const* keys,
     }
 }
 
-// "%d" of v.
-inline std::string decText(int32_t v) {
-    char text[12];
-    return std::string(text, static_cast<size_t>(inttext::putDec(text, v) - text));
-}
-
 // "%x" of v.
 inline std::string hexText(uint32_t v) {
     char text[8];

@@ -138,23 +138,23 @@ public:
     // (its two bytes exchanged); empty text for any other byte order. Inline here, so its
     // log lines name merge16 and this header.
     static inline std::string merge16(int16_t value, std::string byteOrder) {
-        return merge16(value, byteOrderOf(byteOrder));
+        return merge16(value, byteOrderOf(byteOrder)).str();
     }
-    static inline std::string merge16(int16_t value, ByteOrder order) {
+    static inline RegisterText merge16(int16_t value, ByteOrder order) {
         if (order == ByteOrder::kBA) {
-            std::string text = decText(value);
-            CT_LOG_I("BA-merge16 t_str= %s", text.c_str());
+            const RegisterText text = registerText(value);
+            CT_LOG_I("BA-merge16 t_str= %s", text.text);
             return text;
         }
         if (order == ByteOrder::kAB) {
             const uint16_t raw = static_cast<uint16_t>(value);
             const int16_t swapped =
                 static_cast<int16_t>(static_cast<uint16_t>((raw << 8) | (raw >> 8)));
-            std::string text = decText(swapped);
-            CT_LOG_I("AB-merge16 t_str= %s", text.c_str());
+            const RegisterText text = registerText(swapped);
+            CT_LOG_I("AB-merge16 t_str= %s", text.text);
             return text;
         }
-        return std::string();
+        return RegisterText();
     }
 
     // Members, in this order; the destructor releases them in reverse.

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 
+#include "Codec.h"
 #include "HostModel.h"
 #include "IntegerText.h"
 #include "NumberText.h"
@@ -132,7 +133,7 @@ TEST(NumberFormat, DecimalAndHexadecimalWithWidths) {
         }
         char c[32];
         std::snprintf(c, sizeof c, "%d", v);
-        EXPECT_EQ(decText(v), c);
+        EXPECT_EQ(registerText(v).str(), c);
         std::snprintf(c, sizeof c, "%x", static_cast<unsigned>(v));
         EXPECT_EQ(hexText(static_cast<uint32_t>(v)), c);
     }
@@ -163,12 +164,15 @@ TEST(NumberFormat, BackwardDigitsOfWideValues) {
 }
 
 // Every value the reply path formats: "%d" of any 16-bit register (signed, as merge16 gives
-// it, and 0 to 65535, as bit fields give it), "%x" and "%02x" of any byte.
+// it, and 0 to 65535, as bit fields give it), whose NUL-terminated text its log lines show,
+// "%x" and "%02x" of any byte.
 TEST(NumberFormat, EveryRegisterAndByteText) {
     char c[16];
     for (int32_t v = -32768; v <= 65535; ++v) {
         std::snprintf(c, sizeof c, "%d", v);
-        ASSERT_EQ(decText(v), c);
+        const RegisterText text = registerText(v);
+        ASSERT_EQ(text.str(), c);
+        ASSERT_STREQ(text.text, c);
     }
     for (uint32_t b = 0; b <= 0xFF; ++b) {
         char own[8];
