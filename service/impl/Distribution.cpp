@@ -17,8 +17,8 @@ using namespace paramkey;
 
 // The parameters an offer reads, in the order their lines stand in the log.
 enum OfferParam { kOfferWriteCode, kOfferStart, kOfferType, kOfferOrder, kOfferBits, kOfferParams };
-const std::string* const kOfferKeys[kOfferParams] = {&kWriteFuncCode, &kStartAddress, &kDataType,
-                                                     &kByteOrder, &kBitAddress};
+const ParamKeySet<kOfferParams> kOfferKeys({&kWriteFuncCode, &kStartAddress, &kDataType,
+                                            &kByteOrder, &kBitAddress});
 
 // Reply byte i for the log line, or 0 where the reply is shorter.
 unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len ? buf[i] : 0u; }
@@ -52,7 +52,7 @@ bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t l
         // Read afresh at every offer, all in one walk of the point's map: the host may change a
         // point's parameters between any two calls.
         const std::string* texts[kOfferParams];
-        paramTexts(item->params, kOfferKeys, texts, kOfferParams);
+        kOfferKeys.find(item->params, texts);
         const int32_t f = iGetItemParaConfig(kWriteFuncCode, *texts[kOfferWriteCode]);
         const int32_t s = iGetItemParaConfig(kStartAddress, *texts[kOfferStart]);
         const std::string& dataType = sGetItemParaConfig(kDataType, *texts[kOfferType]);

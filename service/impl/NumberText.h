@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "HostModel.h"
 #include "IntegerText.h"
@@ -64,29 +65,68 @@ inline const std::string& paramText(const ParamMap& params, const std::string& k
     return it == params.end() ? kAbsentParam : it->second;
 }
 
-// The texts of n keys of one map (empty text for an absent one), in one walk of it that
-// stops once every key is found. The walk starts at the map's largest key: the start address
-// ("起始地址") sorts after every other key the plug-in reads, so a lookup of it alone is
-// one step in a point's usual map.
-inline void paramTexts(const ParamMap& params, const std::string* const* keys,
-                       const std::string** texts, size_t n) {
-    for (size_t k = 0; k < n; ++k) texts[k] = &kAbsentParam;
-    if (params.size() > kParamWalkLimit) {
-        for (size_t k = 0; k < n; ++k) texts[k] = &paramText(params, *keys[k]);
-        return;
+// Texts ordered as std::string orders them (bytes as unsigned numbers, then length), four
+// bytes at a time in line: negative, zero or positive.
+inline int compareText(const std::string& a, const std::string& b) {
+    const char* x = a.data();
+    const char* y = b.data();
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (; n >= 4; n -= 4, x += 4, y += 4) {
+        uint32_t u, v;
+        std::memcpy(&u, x, 4);
+        std::memcpy(&v, y, 4);
+        if (u != v) {
+            // The first byte in memory decides: most significant once the words are big-endian.
+            u = __builtin_bswap32(u);
+            v = __builtin_bswap32(v);
+            return u < v ? -1 : 1;
+        }
     }
-    size_t left = n;
-    for (auto entry = params.end(); left > 0 && entry != params.begin();) {
-        --entry;
-        for (size_t k = 0; k < n; ++k) {
-            if (texts[k] == &kAbsentParam && sameText(entry->first, *keys[k])) {
-                texts[k] = &entry->second;
-                --left;
-                break;
+    for (; n > 0; --n, ++x, ++y)
+        if (*x != *y) return static_cast<unsigned char>(*x) < static_cast<unsigned char>(*y) ? -1 : 1;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// A fixed set of keys whose texts an offer needs from one point, all found in one walk of its
+// map. The keys are kept in the map's order, so the walk and the keys move down together: an
+// entry is compared with one key at a time, mostly decided by its first four bytes, and the
+// walk stops once the keys are done. A larger map is searched once per key.
+template <size_t N>
+class ParamKeySet {
+public:
+    explicit ParamKeySet(const std::string* const (&keys)[N]) {
+        for (size_t k = 0; k < N; ++k) order_[k] = k;
+        for (size_t i = 1; i < N; ++i)  // largest first, as the walk meets them
+            for (size_t j = i; j > 0 && compareText(*keys[order_[j - 1]], *keys[order_[j]]) < 0; --j)
+                std::swap(order_[j - 1], order_[j]);
+        for (size_t k = 0; k < N; ++k) keys_[k] = keys[k];
+    }
+
+    // texts[k]: the text of key k, or empty text when the point has no such key.
+    void find(const ParamMap& params, const std::string* (&texts)[N]) const {
+        for (size_t k = 0; k < N; ++k) texts[k] = &kAbsentParam;
+        if (params.size() > kParamWalkLimit) {
+            for (size_t k = 0; k < N; ++k) texts[k] = &paramText(params, *keys_[k]);
+            return;
+        }
+        if (params.empty()) return;
+        auto entry = std::prev(params.end());
+        size_t next = 0;  // the largest key not yet passed
+        for (;;) {
+            const int c = compareText(entry->first, *keys_[order_[next]]);
+            if (c == 0) texts[order_[next]] = &entry->second;
+            if (c <= 0 && ++next == N) return;  // the key found, or passed: absent
+            if (c >= 0) {
+                if (entry == params.begin()) return;
+                --entry;
             }
         }
     }
-}
+
+private:
+    const std::string* keys_[N];
+    size_t order_[N];  // indices into keys_, largest key first
+};
 
 // "%x" of v.
 inline std::string hexText(uint32_t v) {

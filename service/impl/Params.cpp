@@ -6,12 +6,16 @@
 
 namespace {
 
-// One step of the walk in a point's usual map, where the start address is the largest key.
+// The start address sorts after every other key the plug-in reads, so in a point's usual map
+// it is the last entry, which is looked at first. A packet's range reads it from every point
+// in every call of a poll, so its key is compared as a literal, in a few words.
 int32_t startAddress(const Item* item) {
-    static const std::string* const kKey[] = {&paramkey::kStartAddress};
-    const std::string* text = nullptr;
-    paramTexts(item->params, kKey, &text, 1);
-    return parseHex32(*text);
+    const ParamMap& params = item->params;
+    if (!params.empty()) {
+        const auto last = std::prev(params.end());
+        if (isText(last->first, paramkey::kStartAddressText)) return parseHex32(last->second);
+    }
+    return parseHex32(paramText(params, paramkey::kStartAddress));
 }
 
 // The lines getRegAddrMin writes around its result; the per-item lines only feed the log, so
