@@ -191,8 +191,17 @@ inline char* putFixed4(char* out, double v) {
         if (rest > half || (rest == half && (scaled & 1u) != 0)) ++scaled;
     }
     if ((bits >> 63) != 0) *out++ = '-';  // printf keeps the sign of -0 and of tiny negatives
-    const uint32_t whole = static_cast<uint32_t>(scaled / 10000u);
-    const uint32_t fraction = static_cast<uint32_t>(scaled - uint64_t{whole} * 10000u);
+    // The controller has no 64-bit divide (a library call): a value below 429,496.7296 divides
+    // in 32 bits, by a multiplication.
+    uint32_t whole, fraction;
+    if (scaled <= UINT32_MAX) {
+        const uint32_t narrow = static_cast<uint32_t>(scaled);
+        whole = narrow / 10000u;
+        fraction = narrow - whole * 10000u;
+    } else {
+        whole = static_cast<uint32_t>(scaled / 10000u);
+        fraction = static_cast<uint32_t>(scaled - uint64_t{whole} * 10000u);
+    }
     out = inttext::putDec(out, static_cast<int32_t>(whole));
     *out++ = '.';
     return inttext::putDec(out, static_cast<int32_t>(fraction), 4);
