@@ -160,7 +160,7 @@ ProtocolImpl::DataSet ProtocolImpl::retIoDataSet(Packet*, Item*, uint8_t* buf, i
 ProtocolImpl::DataSet ProtocolImpl::handleIoData(uint8_t* buf) {
     DataSet set;
     const uint32_t id = getRealFrame(buf, 0);
-    set[static_cast<int32_t>(id)] = buf[7];
+    set.add(static_cast<int32_t>(id), buf[7]);
     CT_LOG_I("handleIoData");
     for (const auto& entry : set)
         CT_LOG_I("addrFrame = 0x%x, value = 0x%x", static_cast<unsigned>(entry.first),

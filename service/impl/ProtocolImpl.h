@@ -10,7 +10,7 @@
 //   Allocation.cpp     GPIO pulse and station address allocation (onRead states 0-2)
 //   ReadRequest.cpp    read request and item index (onRead state 3)
 //   Reply.cpp          reply acceptance and routing (isResponseOK, onResponse)
-//   DataSet.cpp        reply bytes -> register values
+//   DataSet.h/.cpp     reply bytes -> register values
 //   Distribution.cpp   register values -> items
 //   Conversion.cpp     one register value -> one item value (setData)
 //   Codec.cpp          data types and byte orders: register -> value text, value -> frame bytes
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "Codec.h"
+#include "DataSet.h"
 #include "Log.h"
 #include "NumberText.h"
 #include "ProtocolI.h"
@@ -37,7 +38,7 @@ public:
     };
 
     // Composed CAN identifier -> 16-bit register value (0..0xFFFF), ascending signed keys.
-    using DataSet = std::map<int32_t, int32_t>;
+    using DataSet = ::DataSet;
     // Composed CAN identifier -> items of one channel; equal keys keep insertion order.
     using ItemIndex = std::multimap<int32_t, Item*>;
 
