@@ -46,6 +46,13 @@ void makeRoom(std::string& s, size_t n) {
     if (s.capacity() < n) s.reserve(n);
 }
 
+// The text into s, which has room for it: copied in place, the length set only when it
+// changes (a point's texts mostly keep theirs), without the general replace.
+void setText(std::string& s, const char* text, size_t n) {
+    if (s.size() != n) s.resize(n);
+    std::memcpy(&s[0], text, n);
+}
+
 }  // namespace
 
 struct timeval UpdateClock::sample() const {
@@ -116,9 +123,9 @@ void storeValue(Item& item, const char* text, size_t size, ValueReading reading,
     if (scaled) makeRoom(item.value, fixedLen);
     makeRoom(item.updateTime, stampLen);
 
-    if (hadValue) item.lastValue.assign(item.value);
-    if (scaled) item.value.assign(fixed, fixedLen);
-    item.updateTime.assign(stamp, stampLen);
+    if (hadValue) setText(item.lastValue, item.value.data(), item.value.size());
+    if (scaled) setText(item.value, fixed, fixedLen);
+    setText(item.updateTime, stamp, stampLen);
     const int32_t n = millisecondStamp(now);
     item.updateInterval =
         static_cast<int32_t>(static_cast<uint32_t>(n) - static_cast<uint32_t>(item.updateTimeMs));
