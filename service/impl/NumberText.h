@@ -170,6 +170,17 @@ inline char* putFixed(char* out, double v, int decimals) {
     return out + (n > 0 ? n : 0);
 }
 
+// Exactly n decimal digits of v (below 10^n), leading zeros included, at out; returns the end.
+// The four decimals and the milliseconds' fraction: a loop of known length, with no pass for
+// the padding (which the compiler makes a call of memset).
+inline char* putDigits(char* out, uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + v % 10u);
+        v /= 10u;
+    }
+    return out + n;
+}
+
 // "%.4f" of v. A value below 2^30 in magnitude is rounded exactly in 64-bit integers: v is
 // m * 2^e with m < 2^53, so v * 10^4 = m * 625 / 2^shift with m * 625 < 2^63; the bits shifted
 // out decide the rounding, to nearest and ties to even, as printf does. Below 2^-15, v * 10^4
@@ -204,7 +215,7 @@ inline char* putFixed4(char* out, double v) {
     }
     out = inttext::putDec(out, static_cast<int32_t>(whole));
     *out++ = '.';
-    return inttext::putDec(out, static_cast<int32_t>(fraction), 4);
+    return putDigits(out, fraction, 4);
 }
 
 // "%3lf" of usec * 0.001, the milliseconds of a clock sample with six decimals. For the
@@ -215,7 +226,7 @@ inline char* putMillis(char* out, long usec) {
     const int32_t us = static_cast<int32_t>(usec);
     out = inttext::putDec(out, us / 1000);
     *out++ = '.';
-    out = inttext::putDec(out, us % 1000, 3);
+    out = putDigits(out, static_cast<uint32_t>(us % 1000), 3);
     out[0] = out[1] = out[2] = '0';
     return out + 3;
 }
