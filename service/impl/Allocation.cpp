@@ -37,8 +37,8 @@ int ProtocolImpl::nextRequest(Device* device, Packet* packet, Item* item, uint8_
 
     // Until the channel's first read poll has built its index, every poll re-arms the number
     // of stations that the allocation frames announce.
-    const std::string channelKey = objIdText(channel->getBase().getObjid());
-    if (m_tmpItems.find(channelKey) == m_tmpItems.end()) {
+    const UuidText channelKey = uuidText(channel->getBase().getObjid());
+    if (findItemIndex(channelKey) == m_tmpItems.end()) {
         m_maxId = kMaxStations;
         CT_LOG_I("maxid =%d", kMaxStations);
     }

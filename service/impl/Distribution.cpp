@@ -89,8 +89,8 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
         for (const auto& entry : set)
             CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
 
-    const std::string channelId = objIdText(channel->getBase().getObjid());
-    const auto found = m_tmpItems.find(channelId);
+    const UuidText channelId = uuidText(channel->getBase().getObjid());
+    const auto found = findItemIndex(channelId);
     const int32_t station = parseHex32(paramText(device->params, kStationAddress));
     UpdateClock clock;  // the reply's updates, stamped within microseconds of each other
 
@@ -103,7 +103,7 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
             CT_LOG_I("m_tmpItems.count(pC->getBase().getObjid().toString()) <0");
             return 1;
         }
-        CT_LOG_I("Found temporary items for Channel ID: %s", channelId.c_str());
+        CT_LOG_I("Found temporary items for Channel ID: %s", channelId.text);
         const ItemIndex& index = found->second;
         if (info) logIndex(index);
         CT_LOG_I("Temporary items size: %zu", index.size());

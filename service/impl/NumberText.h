@@ -134,12 +134,16 @@ inline std::string hexText(uint32_t v) {
     return std::string(text, static_cast<size_t>(inttext::putHex(text, v) - text));
 }
 
-// The UUID text of an object id, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x": the
-// plug-in's own copy of ObjId::toString, which is the key of a channel's item index on every
-// poll.
-inline std::string objIdText(const ObjId& id) {
-    char text[36];
-    char* at = inttext::putHex(text, id.data1, 8);
+// The UUID text of an object id, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", in a
+// buffer of its own: the key of a channel's item index, made on every poll without a string.
+struct UuidText {
+    static constexpr size_t kSize = 36;
+    char text[kSize + 1];  // NUL-terminated
+};
+
+inline UuidText uuidText(const ObjId& id) {
+    UuidText uuid;
+    char* at = inttext::putHex(uuid.text, id.data1, 8);
     *at++ = '-';
     at = inttext::putHex(at, id.data2, 4);
     *at++ = '-';
@@ -149,7 +153,13 @@ inline std::string objIdText(const ObjId& id) {
         if (i == 2) *at++ = '-';
         at = inttext::putHex(at, id.data4[i], 2);
     }
-    return std::string(text, static_cast<size_t>(at - text));
+    *at = '\0';
+    return uuid;
+}
+
+// The same as a string: the plug-in's own copy of ObjId::toString.
+inline std::string objIdText(const ObjId& id) {
+    return std::string(uuidText(id).text, UuidText::kSize);
 }
 
 // Room for "%.<decimals>f" of any double with up to 6 decimals: 309 integer digits, a sign,

@@ -110,9 +110,11 @@ public:
 
     // Read poll after allocation (onRead state 3)
     int readRequest(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
-                    const std::string& channelKey);
+                    const UuidText& channelKey);
     int buildItemIndex(Device* device);
-    int buildItemIndex(Device* device, const std::string& channelKey);
+    int buildItemIndex(Device* device, const UuidText& channelKey);
+    // The channel's entry in m_tmpItems, or its end.
+    std::map<std::string, ItemIndex>::iterator findItemIndex(const UuidText& channelKey);
 
     // Reply acceptance
     int retStateResponse(Packet* packet, Item* item, int32_t len);
