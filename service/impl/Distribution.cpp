@@ -38,11 +38,14 @@ unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len 
 // index holds a null item pointer: the rest of the reply is dropped then.
 bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey,
                               int32_t id, int32_t value, UpdateClock& clock) {
+    const bool info = CT_LOG_ENABLED(ELOG_LVL_INFO);
     const auto range = index.equal_range(lookupKey);
-    size_t left = static_cast<size_t>(std::distance(range.first, range.second));
+    // The count of entries left only feeds the lines, so it is kept only while they are written.
+    size_t left = info ? static_cast<size_t>(std::distance(range.first, range.second)) : 0;
     CT_LOG_I("Number of items with ID 0x%x: %zu", lookupKey, left);
-    for (auto entry = range.first; entry != range.second; ++entry, --left) {
+    for (auto entry = range.first; entry != range.second; ++entry) {
         CT_LOG_I("Processing item %zu for ID 0x%x", left, lookupKey);
+        if (info) --left;
         Item* item = entry->second;
         if (item == nullptr) {
             CT_LOG_I("......item== NULL......");
@@ -53,19 +56,27 @@ bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t l
         // point's parameters between any two calls.
         const std::string* texts[kOfferParams];
         kOfferKeys.find(item->params, texts);
-        const int32_t f = iGetItemParaConfig(kWriteFuncCode, *texts[kOfferWriteCode]);
-        const int32_t s = iGetItemParaConfig(kStartAddress, *texts[kOfferStart]);
-        const std::string& dataType = sGetItemParaConfig(kDataType, *texts[kOfferType]);
-        const std::string& byteOrder = sGetItemParaConfig(kByteOrder, *texts[kOfferOrder]);
-        const std::string& bitAddress = sGetItemParaConfig(kBitAddress, *texts[kOfferBits]);
-        const Codec codec = codecOf(dataType, byteOrder);
+        const std::string& writeCode = *texts[kOfferWriteCode];
+        const std::string& start = *texts[kOfferStart];
+        int32_t f, s;
+        if (info) {  // with the lines the lookups write
+            f = iGetItemParaConfig(kWriteFuncCode, writeCode);
+            s = iGetItemParaConfig(kStartAddress, start);
+            sGetItemParaConfig(kDataType, *texts[kOfferType]);
+            sGetItemParaConfig(kByteOrder, *texts[kOfferOrder]);
+            sGetItemParaConfig(kBitAddress, *texts[kOfferBits]);
+        } else {
+            f = parseHex32(writeCode);
+            s = parseHex32(start);
+        }
+        const Codec codec = codecOf(*texts[kOfferType], *texts[kOfferOrder]);
         CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", static_cast<uint32_t>(f) + static_cast<uint32_t>(s),
                  station);
         const int32_t paraData = static_cast<int32_t>(
             frame::registerId(static_cast<uint32_t>(f), static_cast<uint32_t>(s), station));
         const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
         CT_LOG_I("设置的数据buf=%d,paraID = 0x%x", v, paraData);
-        setData(item, v, id, paraData, codec, bitAddress, clock);
+        setData(item, v, id, paraData, codec, *texts[kOfferBits], clock);
     }
     return true;
 }
