@@ -8,8 +8,9 @@ namespace {
 
 // The start address sorts after every other key the plug-in reads, so in a point's usual map
 // it is the last entry, which is looked at first. A packet's range reads it from every point
-// in every call of a poll, so its key is compared as a literal, in a few words.
-int32_t startAddress(const Item* item) {
+// in every call of a poll, so its key is compared as a literal, in a few words, in the loop
+// itself.
+[[gnu::always_inline]] inline int32_t startAddress(const Item* item) {
     const ParamMap& params = item->params;
     if (!params.empty()) {
         const auto last = std::prev(params.end());
