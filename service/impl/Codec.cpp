@@ -12,7 +12,7 @@
 
 namespace {
 
-using Decode = RegisterText (*)(int16_t value, const std::string& bitAddress);
+using Decode = RegisterValue (*)(int16_t value, const std::string& bitAddress);
 using Encode = bool (*)(const std::string& value, uint8_t& byte4, uint8_t& byte5);
 
 constexpr ByteOrder kBA = ByteOrder::kBA;
@@ -24,14 +24,14 @@ constexpr size_t kOrders = 3;  // the values of ByteOrder
 
 // "I": the register as a signed 16-bit number in the point's byte order.
 template <ByteOrder kOrder>
-RegisterText decodeInt(int16_t value, const std::string&) {
+RegisterValue decodeInt(int16_t value, const std::string&) {
     CT_LOG_I("数据类型为I，调用merge16函数,buf=0x%x", static_cast<int32_t>(value));
     return ProtocolImpl::merge16(value, kOrder);
 }
 
 // "UI": converted exactly as "I" is, so a register of all ones gives -1, not 65535.
 template <ByteOrder kOrder>
-RegisterText decodeUnsigned(int16_t value, const std::string&) {
+RegisterValue decodeUnsigned(int16_t value, const std::string&) {
     CT_LOG_I("数据类型为UI，调用merge16函数");
     return ProtocolImpl::merge16(value, kOrder);
 }
@@ -68,18 +68,18 @@ int32_t decimalPart(const std::string& text, size_t from, size_t to) {
 // repeats the register's low byte in both halves, for either byte order; the high byte is not
 // part of a bit point, and another byte order reads a source of 0. No "." stores nothing.
 template <ByteOrder kOrder>
-RegisterText decodeBits(int16_t value, const std::string& bitAddress) {
+RegisterValue decodeBits(int16_t value, const std::string& bitAddress) {
     const size_t dot = bitAddress.find('.');
-    if (dot == std::string::npos) return RegisterText();
+    if (dot == std::string::npos) return RegisterValue();
     const int32_t start = decimalPart(bitAddress, 0, dot);
     const int32_t count = decimalPart(bitAddress, dot + 1, bitAddress.size());
     const uint32_t low = static_cast<uint16_t>(value) & 0xFFu;
     const uint32_t source = kOrder == kOtherOrder ? 0u : low * 257u;
-    return registerText(bitField(source, start, count));
+    return registerValue(bitField(source, start, count));
 }
 
 // Any other data type: its points take no values from replies.
-RegisterText decodeNothing(int16_t, const std::string&) { return RegisterText(); }
+RegisterValue decodeNothing(int16_t, const std::string&) { return RegisterValue(); }
 
 // --- Encoding a written value --------------------------------------------------------------
 

@@ -88,14 +88,15 @@ char* UpdateClock::putSecond(char* out, time_t seconds) {
     return out + size_;
 }
 
-// The texts are made in buffers of their own, and the point's strings take room for them
-// before any field changes: when memory runs out, the update throws with the point as it was
-// (the lock given back), and from the room on nothing allocates. Once a point's strings are
-// long enough, its updates allocate nothing at all.
-void storeValue(Item& item, const char* text, size_t size, ValueReading reading,
-                UpdateClock& clock) {
-    if (size == 0) return;
+namespace {
 
+// The update of a point with the raw number that rawOf() gives, called only when the range
+// scales (a text is read only then). The texts are made in buffers of their own, and the
+// point's strings take room for them before any field changes: when memory runs out, the
+// update throws with the point as it was (the lock given back), and from the room on nothing
+// allocates. Once a point's strings are long enough, its updates allocate nothing at all.
+template <typename RawOf>
+void update(Item& item, RawOf rawOf, UpdateClock& clock) {
     PointLock lock(item);
 
     const bool hadValue = !item.value.empty();
@@ -106,9 +107,7 @@ void storeValue(Item& item, const char* text, size_t size, ValueReading reading,
     char fixed[kFixedTextMax];
     size_t fixedLen = 0;
     if (scaled) {
-        const double x = reading == ValueReading::kInteger
-                             ? static_cast<double>(inttext::read32(text, 10))
-                             : std::strtod(text, nullptr);
+        const double x = rawOf();
         const double y = item.engMin + ((x - item.rawMin) * (item.engMax - item.engMin)) /
                                            (item.rawMax - item.rawMin);
         fixedLen = static_cast<size_t>(putFixed4(fixed, y) - fixed);
@@ -130,6 +129,25 @@ void storeValue(Item& item, const char* text, size_t size, ValueReading reading,
     item.updateInterval =
         static_cast<int32_t>(static_cast<uint32_t>(n) - static_cast<uint32_t>(item.updateTimeMs));
     item.updateTimeMs = n;
+}
+
+}  // namespace
+
+void storeValue(Item& item, const char* text, size_t size, ValueReading reading,
+                UpdateClock& clock) {
+    if (size == 0) return;
+    update(
+        item,
+        [&] {
+            return reading == ValueReading::kInteger
+                       ? static_cast<double>(inttext::read32(text, 10))
+                       : std::strtod(text, nullptr);
+        },
+        clock);
+}
+
+void storeValue(Item& item, int32_t raw, UpdateClock& clock) {
+    update(item, [raw] { return static_cast<double>(raw); }, clock);
 }
 
 void storeValue(Item& item, const std::string& text, ValueReading reading,

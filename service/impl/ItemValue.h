@@ -57,6 +57,10 @@ private:
 void storeValue(Item& item, const char* text, size_t size, ValueReading reading,
                 UpdateClock& clock);
 
+// The same for a raw value that is a decimal integer: its text would read as this number
+// whether as an integer or as a double, so the number is stored without a text.
+void storeValue(Item& item, int32_t raw, UpdateClock& clock);
+
 // One update on its own, stamped with the clock sample given (null: the wall clock).
 void storeValue(Item& item, const std::string& text, ValueReading reading,
                 const struct timeval* clock = nullptr);

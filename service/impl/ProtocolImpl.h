@@ -138,26 +138,25 @@ public:
                  const Codec& codec, const std::string& bitAddress, UpdateClock& clock);
 
     // Decimal text of a register for byte order "BA" (as it stood in the frame) or "AB"
-    // (its two bytes exchanged); empty text for any other byte order. Inline here, so its
-    // log lines name merge16 and this header.
+    // (its two bytes exchanged); empty text for any other byte order. The second form gives
+    // the number the text shows. Inline here, so its log lines name merge16 and this header.
     static inline std::string merge16(int16_t value, std::string byteOrder) {
-        return merge16(value, byteOrderOf(byteOrder)).str();
+        const RegisterValue word = merge16(value, byteOrderOf(byteOrder));
+        return word.stored ? registerText(word.number).str() : std::string();
     }
-    static inline RegisterText merge16(int16_t value, ByteOrder order) {
+    static inline RegisterValue merge16(int16_t value, ByteOrder order) {
         if (order == ByteOrder::kBA) {
-            const RegisterText text = registerText(value);
-            CT_LOG_I("BA-merge16 t_str= %s", text.text);
-            return text;
+            CT_LOG_I("BA-merge16 t_str= %s", registerText(value).text);
+            return registerValue(value);
         }
         if (order == ByteOrder::kAB) {
             const uint16_t raw = static_cast<uint16_t>(value);
             const int16_t swapped =
                 static_cast<int16_t>(static_cast<uint16_t>((raw << 8) | (raw >> 8)));
-            const RegisterText text = registerText(swapped);
-            CT_LOG_I("AB-merge16 t_str= %s", text.text);
-            return text;
+            CT_LOG_I("AB-merge16 t_str= %s", registerText(swapped).text);
+            return registerValue(swapped);
         }
-        return RegisterText();
+        return RegisterValue();
     }
 
     // Members, in this order; the destructor releases them in reverse.
