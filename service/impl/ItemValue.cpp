@@ -90,8 +90,8 @@ char* UpdateClock::putSecond(char* out, time_t seconds) {
 
 namespace {
 
-// The update of a point with the raw number that rawOf() gives, called only when the range
-// scales (a text is read only then). The texts are made in buffers of their own, and the
+// The update of a point with the raw number rawOf() gives, which is asked for only when the
+// range scales (a text is read only then). The texts are made in buffers of their own, and the
 // point's strings take room for them before any field changes: when memory runs out, the
 // update throws with the point as it was (the lock given back), and from the room on nothing
 // allocates. Once a point's strings are long enough, its updates allocate nothing at all.
@@ -133,25 +133,20 @@ void update(Item& item, RawOf rawOf, UpdateClock& clock) {
 
 }  // namespace
 
-void storeValue(Item& item, const char* text, size_t size, ValueReading reading,
-                UpdateClock& clock) {
-    if (size == 0) return;
+void storeValue(Item& item, const std::string& text, ValueReading reading,
+                const struct timeval* clock) {
+    if (text.empty()) return;
+    UpdateClock once(clock);
     update(
         item,
         [&] {
             return reading == ValueReading::kInteger
-                       ? static_cast<double>(inttext::read32(text, 10))
-                       : std::strtod(text, nullptr);
+                       ? static_cast<double>(inttext::read32(text.c_str(), 10))
+                       : std::strtod(text.c_str(), nullptr);
         },
-        clock);
+        once);
 }
 
 void storeValue(Item& item, int32_t raw, UpdateClock& clock) {
     update(item, [raw] { return static_cast<double>(raw); }, clock);
-}
-
-void storeValue(Item& item, const std::string& text, ValueReading reading,
-                const struct timeval* clock) {
-    UpdateClock once(clock);
-    storeValue(item, text.c_str(), text.size(), reading, once);
 }

@@ -25,7 +25,9 @@ enum class ValueReading : uint8_t { kInteger, kReal };
 // host call runs. Nothing of it outlives the call (one lives on the stack of each call), so a
 // zone the host sets between two calls (TZ and tzset) shows in the next call's updates, as it
 // would without it. A zone another thread sets while a reply is being stored shows from the
-// next call on: without the cache it would show from some update of this one, a race either way.
+// next second or the next call on: without the cache it would show from some update of this
+// reply, a race either way. A change of summer time falls on a second's boundary and shows at
+// once.
 class UpdateClock {
 public:
     // Room for "%04d-%02d-%02d %02d:%02d:%02d,": six numbers of up to 11 characters each.
@@ -50,17 +52,14 @@ private:
     char text_[kSecondTextMax] = {};
 };
 
-// Stores the raw value text (size bytes, NUL-terminated) into the point, scaled from the raw
-// into the engineering range, and stamps it with a sample of the clock. An empty text changes
+// Stores the raw value text into the point, scaled from the raw into the engineering range,
+// and stamps it with the clock sample given (null: the wall clock). An empty text changes
 // nothing. The caller must not hold the point's mutex. When memory runs out, throws
 // std::bad_alloc with the point unchanged and its mutex free.
-void storeValue(Item& item, const char* text, size_t size, ValueReading reading,
-                UpdateClock& clock);
-
-// The same for a raw value that is a decimal integer: its text would read as this number
-// whether as an integer or as a double, so the number is stored without a text.
-void storeValue(Item& item, int32_t raw, UpdateClock& clock);
-
-// One update on its own, stamped with the clock sample given (null: the wall clock).
 void storeValue(Item& item, const std::string& text, ValueReading reading,
                 const struct timeval* clock = nullptr);
+
+// The same for a raw value that is a decimal integer, with a sample of the call's clock: its
+// text would read as this number whether as an integer or as a double, so the number is
+// stored without a text.
+void storeValue(Item& item, int32_t raw, UpdateClock& clock);

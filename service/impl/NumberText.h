@@ -82,8 +82,10 @@ inline int compareText(const std::string& a, const std::string& b) {
             return u < v ? -1 : 1;
         }
     }
-    for (; n > 0; --n, ++x, ++y)
-        if (*x != *y) return static_cast<unsigned char>(*x) < static_cast<unsigned char>(*y) ? -1 : 1;
+    for (; n > 0; --n, ++x, ++y) {
+        const unsigned char u = static_cast<unsigned char>(*x), v = static_cast<unsigned char>(*y);
+        if (u != v) return u < v ? -1 : 1;
+    }
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
@@ -97,7 +99,8 @@ public:
     explicit ParamKeySet(const std::string* const (&keys)[N]) {
         for (size_t k = 0; k < N; ++k) order_[k] = k;
         for (size_t i = 1; i < N; ++i)  // largest first, as the walk meets them
-            for (size_t j = i; j > 0 && compareText(*keys[order_[j - 1]], *keys[order_[j]]) < 0; --j)
+            for (size_t j = i; j > 0 && compareText(*keys[order_[j - 1]], *keys[order_[j]]) < 0;
+                 --j)
                 std::swap(order_[j - 1], order_[j]);
         for (size_t k = 0; k < N; ++k) keys_[k] = keys[k];
     }

@@ -142,11 +142,13 @@ Bytes answer(const Bytes& request) {
     std::vector<Bytes> frames;
     for (uint32_t k = 0; k < count; k += 4) {
         std::vector<uint16_t> regs;
-        for (uint32_t i = k; i < count && i < k + 4; ++i) regs.push_back(registerAt((id & 0xFFFF) + i));
+        for (uint32_t i = k; i < count && i < k + 4; ++i)
+            regs.push_back(registerAt((id & 0xFFFF) + i));
         frames.push_back(frame(id + k, regs));
     }
-    const int len = 12 * static_cast<int>(frames.size() - 1) + 4 + 2 * static_cast<int>(count - (frames.size() - 1) * 4);
-    return reply(frames, len);
+    // Whole slots but the last, which ends after its registers.
+    const uint32_t last = count - 4 * static_cast<uint32_t>(frames.size() - 1);
+    return reply(frames, 12 * static_cast<int>(frames.size() - 1) + 4 + 2 * static_cast<int>(last));
 }
 
 // "YYYY-MM-DD HH:MM:SS" of a second in the time zone in force.
@@ -277,7 +279,8 @@ TEST(FreshAfterChange, EveryChangeBetweenPollsShowsInTheNextOne) {
         int completeAt8 = -1;
         if (!request.empty()) {
             const Bytes whole = answer(request);
-            GuardedBytes part(Bytes(whole.begin(), whole.begin() + std::min<size_t>(8, whole.size())));
+            const size_t partLen = std::min<size_t>(8, whole.size());
+            GuardedBytes part(Bytes(whole.begin(), whole.begin() + static_cast<long>(partLen)));
             completeAt8 = c->isResponseOK(&h.d1, &h.bus.packet, &h.a, part.data(), part.size());
             GuardedBytes bytes(whole);
             EXPECT_EQ(c->isResponseOK(&h.d1, &h.bus.packet, &h.a, bytes.data(), bytes.size()), 0);
