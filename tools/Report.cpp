@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TextWidth.h"
+#include "TraceWriter.h"
 
 namespace tools {
 
@@ -151,8 +152,10 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
         else
             std::fprintf(o, "  replay pace          as fast as the plug-in allows (--ignore-timestamps)\n");
         const SkippedFrames& k = info.replaySkipped;
-        std::fprintf(o, "  other frames         %ld passed over (%ld remote, %ld CAN FD, %ld error frames)\n", k.total(),
+        std::fprintf(o, "  other frames         %ld passed over (%ld remote, %ld CAN FD, %ld error frames", k.total(),
                      k.remote, k.canFd, k.error);
+        if (k.otherPackets) std::fprintf(o, ", %ld packets of other link types or without a time stamp", k.otherPackets);
+        std::fprintf(o, ")\n");
     }
     std::fprintf(o, "  polls                %ld (onRead refused %ld)\n", c.polls, c.readRefused);
     std::fprintf(o, "  frames sent          %ld\n", c.framesSent);
@@ -195,7 +198,10 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
     if (!info.pluginStdout.empty())
         std::fprintf(o, "Plug-in stdout:       %s%s\n", info.pluginStdout.c_str(),
                      info.pluginStdoutRotations ? " (the part before in .1; the rest was let go)" : "");
-    if (!info.trace.empty()) std::fprintf(o, "Trace (candump log):  %s\n", info.trace.c_str());
+    if (!info.trace.empty()) {
+        const std::string label = std::string("Trace (") + traceFormatName(traceFormatFor(info.trace)) + "):";
+        std::fprintf(o, "%-22s%s\n", label.c_str(), info.trace.c_str());
+    }
 }
 
 void Report::json(const Host& host, const Model& model, const RunInfo& info, const Stations* sim) {
@@ -213,7 +219,8 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     if (info.bus.rfind("replay", 0) == 0)
         doc["replay"] = {{"paced", info.replayPaced}, {"waitedSeconds", info.replayWaitedSeconds},
                          {"otherFrames", {{"remote", info.replaySkipped.remote}, {"canFd", info.replaySkipped.canFd},
-                                          {"error", info.replaySkipped.error}}}};
+                                          {"error", info.replaySkipped.error},
+                                          {"otherPackets", info.replaySkipped.otherPackets}}}};
     doc["summary"] = {
         {"polls", c.polls}, {"readRefused", c.readRefused}, {"framesSent", c.framesSent},
         {"framesReceived", c.framesReceived}, {"staleFrames", c.staleFrames},

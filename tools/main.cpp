@@ -214,7 +214,7 @@ int run(int argc, char** argv) {
     if (!opt.record.empty()) {
         traceFile = traceOnStdout ? keep(STDOUT_FILENO, error) : std::fopen(opt.record.c_str(), "w");
         if (!traceFile) return fail(kExitFailed, opt.record + ": cannot write the trace: " + std::strerror(errno));
-        recorder.reset(new RecordingBus(*bus, traceFile, config.channels.front().name));
+        recorder.reset(new RecordingBus(*bus, traceFile, config.channels.front().name, traceFormatFor(opt.record)));
         bus = recorder.get();
         info.trace = displayName(opt.record, kStandardOutputName);
     }
