@@ -23,7 +23,8 @@ void TraceWriter::noteFailure() {
 }
 
 void CandumpWriter::write(const LogLine& line) {
-    if (std::fprintf(m_out, "%s\n", formatLogLine(line).c_str()) < 0) noteFailure();
+    const std::string text = formatLogLine(line) + "\n";  // whole, whatever bytes the name holds
+    if (std::fwrite(text.data(), 1, text.size(), m_out) != text.size()) noteFailure();
 }
 
 std::unique_ptr<TraceWriter> traceWriter(TraceFormat format, std::FILE* out, const std::string& iface) {
