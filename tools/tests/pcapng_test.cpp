@@ -11,6 +11,7 @@
 
 #include "Pcapng.h"
 #include "PcapngBytes.h"
+#include "PipeFeed.h"
 #include "TestFrames.h"
 
 using namespace tools;
@@ -28,24 +29,14 @@ struct Read {
 
 Read readThroughPipe(const std::string& bytes) {
     Read r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    std::thread writer([&] {
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-        close(fds[1]);
-    });
-    PcapngReader reader(fds[0], "pipe", true);
+    PipeFeed feed(bytes);
+    PcapngReader reader(feed.readEnd(), "pipe", true);
     TraceFrame f;
     while (reader.next(f)) {
         r.frames += formatFrame(f.line.frame) + (f.line.direction ? std::string(" ") + f.line.direction : "") + " @" +
                     std::to_string(f.lineNumber) + " ";
         r.lines.push_back(f.line);
     }
-    writer.join();
     r.skipped = reader.skipped();
     r.error = reader.error();
     return r;
@@ -71,6 +62,21 @@ LogLine logLine(int64_t seconds, int32_t micros, const CanFrame& f, char directi
     l.frame = f;
     l.direction = direction;
     return l;
+}
+
+// What the writer writes for `lines` on interface can0.
+std::string written(const std::vector<LogLine>& lines) {
+    char* buf = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    {
+        PcapngWriter writer(out, "can0");
+        for (const LogLine& l : lines) writer.write(l);
+    }
+    std::fclose(out);
+    const std::string bytes(buf, size);
+    std::free(buf);
+    return bytes;
 }
 
 std::string hex(const std::string& bytes) {
@@ -134,16 +140,7 @@ TEST(Pcapng, FramesWrittenAreReadBackAsTheyWere) {
 // The bytes of the example in Pcapng.h: a reader of the header comment can take them as they
 // stand.
 TEST(Pcapng, WriterLaysOutTheBlocksAsTheHeaderShows) {
-    char* buf = nullptr;
-    size_t size = 0;
-    std::FILE* out = open_memstream(&buf, &size);
-    {
-        PcapngWriter writer(out, "can0");
-        writer.write(logLine(1700000000, 200, frame(0xB0010, true, {0, 4}), 'T'));
-    }
-    std::fclose(out);
-    const std::string bytes(buf, size);
-    std::free(buf);
+    const std::string bytes = written({logLine(1700000000, 200, frame(0xB0010, true, {0, 4}), 'T')});
     EXPECT_EQ(hex(bytes.substr(0, 28)),
               "0A 0D 0D 0A 1C 00 00 00 4D 3C 2B 1A 01 00 00 00 FF FF FF FF FF FF FF FF 1C 00 00 00");
     EXPECT_EQ(hex(bytes.substr(28, 32)),
@@ -327,16 +324,7 @@ TEST(Pcapng, MalformedCapturesAreRefusedWithTheirBlock) {
 
 // Standard input, like any pipe, is told apart by its first bytes as they come.
 TEST(Pcapng, StandardInputIsToldApartByItsFirstBytes) {
-    char* buf = nullptr;
-    size_t size = 0;
-    std::FILE* out = open_memstream(&buf, &size);
-    {
-        PcapngWriter writer(out, "can0");
-        writer.write(logLine(1, 2, frame(0xB0010, true, {0, 4}), 'T'));
-    }
-    std::fclose(out);
-    const std::string pcapng(buf, size);
-    std::free(buf);
+    const std::string pcapng = written({logLine(1, 2, frame(0xB0010, true, {0, 4}), 'T')});
     struct Case {
         std::string bytes;
         std::string frames;  // then "| " and what ended the trace

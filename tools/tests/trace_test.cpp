@@ -8,8 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "Trace.h"
+#include "PipeFeed.h"
 #include "TestFrames.h"
+#include "Trace.h"
 
 using namespace tools;
 
@@ -207,21 +208,11 @@ struct TempFile {
 // The frames a reader gives for `text` read through a pipe, one "ID#DATA" per frame, then
 // what ended it.
 std::string readThroughPipe(const std::string& text, SkippedFrames* skipped = nullptr) {
-    int fds[2];
-    if (pipe(fds) != 0) return "(no pipe)";
-    std::thread writer([&] {
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-        close(fds[1]);
-    });
-    CandumpReader reader(fds[0], "pipe", true);
+    PipeFeed feed(text);
+    CandumpReader reader(feed.readEnd(), "pipe", true);
     std::string frames;
     TraceFrame f;
     while (reader.next(f)) frames += formatFrame(f.line.frame) + "@" + std::to_string(f.lineNumber) + " ";
-    writer.join();
     if (skipped) *skipped = reader.skipped();
     return frames + "| " + reader.error();
 }
