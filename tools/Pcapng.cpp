@@ -138,7 +138,7 @@ void PcapngWriter::put(const std::vector<uint8_t>& b) {
 }
 
 PcapngReader::PcapngReader(int fd, std::string name, bool owned, std::string pending)
-    : m_input(fd, owned, kPcapngBlockLimit + 65536, std::move(pending)), m_name(std::move(name)) {}
+    : m_input(fd, owned, kPcapngBlockLimit + kTraceReadSize, std::move(pending)), m_name(std::move(name)) {}
 
 uint32_t PcapngReader::u32(const uint8_t* p) const {
     return m_bigEndian ? bigEndian32(p) : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -205,7 +205,7 @@ bool PcapngReader::skip(uint32_t length) {
     }
     while (m_input.size() < 4)
         if (!more(atEnd)) return atEnd ? cutShort(done + m_input.size(), length) : false;
-    const uint32_t end = u32(reinterpret_cast<const uint8_t*>(m_input.data()));
+    const uint32_t end = u32(bytes());
     m_input.consume(4);
     return end == length || lengthsDiffer(length, end);
 }
@@ -215,89 +215,97 @@ bool PcapngReader::lengthsDiffer(uint32_t start, uint32_t end) {
                 " at its end");
 }
 
-PcapngReader::Step PcapngReader::readBlock(TraceFrame& frame) {
+std::string PcapngReader::hex32(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", unsigned(v));
+    return text;
+}
+
+uint32_t PcapngReader::minimumLength(uint32_t type) {
+    switch (type) {
+        case kSectionHeader: return kSectionHeaderMin;
+        case kInterfaceDescription: return kInterfaceDescriptionMin;
+        case kEnhancedPacket:
+        case kObsoletePacket: return kPacketMin;
+        case kSimplePacket: return kSimplePacketMin;
+    }
+    return kBlockFrame;
+}
+
+// The next block's type and total length, the section's byte order taken from a section
+// header; false at the end of the capture (when no byte of another block came), on a signal,
+// or on a fault.
+bool PcapngReader::blockHead(uint32_t& type, uint32_t& length) {
     ++m_block;
     bool atEnd = false;
     while (m_input.size() < 8) {
         if (more(atEnd)) continue;
-        if (!atEnd) return m_error.empty() ? Step::End : Step::Failed;
-        if (m_input.size() == 0) return Step::End;
-        fail("the capture ends inside the block's first 8 bytes (a capture cut short?)");
-        return Step::Failed;
+        if (!atEnd || m_input.size() == 0) return false;
+        return fail("the capture ends inside the block's first 8 bytes (a capture cut short?)");
     }
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(m_input.data());
-    const uint32_t type = u32(p);  // a section header's type reads the same in both orders
+    type = u32(bytes());  // a section header's type reads the same in both orders
     if (type == kSectionHeader) {
-        if (!need(12, kSectionHeaderMin)) return Step::Failed;
-        p = reinterpret_cast<const uint8_t*>(m_input.data());
-        if (bigEndian32(p + 8) == kByteOrderMagic) {
-            m_bigEndian = true;
-        } else if (bigEndian32(p + 8) == __builtin_bswap32(kByteOrderMagic)) {
-            m_bigEndian = false;
-        } else {
-            char magic[16];
-            std::snprintf(magic, sizeof magic, "%08X", unsigned(bigEndian32(p + 8)));
-            fail(std::string("a section header with the byte-order magic ") + magic +
-                 ", neither 1A2B3C4D nor 4D3C2B1A (is it a pcapng file?)");
-            return Step::Failed;
-        }
+        if (!need(12, kSectionHeaderMin)) return false;
+        const uint32_t magic = bigEndian32(bytes() + 8);
+        if (magic != kByteOrderMagic && magic != __builtin_bswap32(kByteOrderMagic))
+            return fail("a section header with the byte-order magic " + hex32(magic) +
+                        ", neither 1A2B3C4D nor 4D3C2B1A (is it a pcapng file?)");
+        m_bigEndian = magic == kByteOrderMagic;
     } else if (m_block == 1) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08X", unsigned(type));
-        fail(std::string("not a pcapng file: it starts with a block of type ") + text +
-             ", not a Section Header Block (0x0A0D0D0A)");
-        return Step::Failed;
+        return fail("not a pcapng file: it starts with a block of type 0x" + hex32(type) +
+                    ", not a Section Header Block (0x0A0D0D0A)");
     }
-    const uint32_t length = u32(p + 4);
-    const uint32_t least = type == kSectionHeader          ? kSectionHeaderMin
-                           : type == kInterfaceDescription ? kInterfaceDescriptionMin
-                           : type == kEnhancedPacket || type == kObsoletePacket ? kPacketMin
-                           : type == kSimplePacket                              ? kSimplePacketMin
-                                                                                : kBlockFrame;
-    if (length < least || length % 4 != 0) {
-        fail("a block of type " + std::to_string(type) + " with the length " + std::to_string(length) +
-             ", which is no multiple of 4 of at least " + std::to_string(least));
-        return Step::Failed;
+    length = u32(bytes() + 4);
+    const uint32_t least = minimumLength(type);
+    if (length < least || length % 4 != 0)
+        return fail("a block of type " + std::to_string(type) + " with the length " + std::to_string(length) +
+                    ", which is no multiple of 4 of at least " + std::to_string(least));
+    return true;
+}
+
+// Whether the reader reads the block whole: section headers, interface descriptions and the
+// packets of SocketCAN interfaces. A packet of another link type may be as long as its snap
+// length allows, so the interface decides before its length is held against the limit.
+bool PcapngReader::readsWhole(uint32_t type, uint32_t length, bool& wanted) {
+    wanted = type == kSectionHeader || type == kInterfaceDescription;
+    if (type == kEnhancedPacket || type == kObsoletePacket) {
+        if (!need(12, length)) return false;
+        const uint32_t itf = type == kEnhancedPacket ? u32(bytes() + 8) : u16(bytes() + 8);
+        if (itf >= m_interfaces.size())
+            return fail("a packet of interface " + std::to_string(itf) +
+                        ", which the section has not described (it describes " + std::to_string(m_interfaces.size()) +
+                        ")");
+        wanted = m_interfaces[itf].linkType == kLinkTypeCanSocketCan;
+        if (!wanted) ++m_skipped.otherPackets;
+    } else if (type == kSimplePacket) {
+        ++m_skipped.otherPackets;  // no time stamp, no interface name
     }
-    const bool packetBlock = type == kEnhancedPacket || type == kObsoletePacket;
-    if (packetBlock) {
-        // The interface decides whether the packet is read: one of another link type may be
-        // as long as its snap length allows, and is passed over whatever its length.
-        if (!need(12, length)) return Step::Failed;
-        p = reinterpret_cast<const uint8_t*>(m_input.data());
-        const uint32_t itf = type == kEnhancedPacket ? u32(p + 8) : u16(p + 8);
-        if (itf >= m_interfaces.size()) {
-            fail("a packet of interface " + std::to_string(itf) + ", which the section has not described (it describes " +
-                 std::to_string(m_interfaces.size()) + ")");
-            return Step::Failed;
-        }
-        if (m_interfaces[itf].linkType != kLinkTypeCanSocketCan) {
-            ++m_skipped.otherPackets;
-            return skip(length) ? Step::Skipped : Step::Failed;
-        }
-    } else if (type != kSectionHeader && type != kInterfaceDescription) {
-        if (type == kSimplePacket) ++m_skipped.otherPackets;  // no time stamp, no interface name
-        return skip(length) ? Step::Skipped : Step::Failed;
-    }
-    if (length > kPcapngBlockLimit) {
-        fail("a block of " + std::to_string(length) + " bytes; a section header, interface description or CAN packet "
-             "may take " + std::to_string(kPcapngBlockLimit) + " at most");
-        return Step::Failed;
-    }
+    if (wanted && length > kPcapngBlockLimit)
+        return fail("a block of " + std::to_string(length) + " bytes; a section header, interface description or CAN "
+                    "packet may take " + std::to_string(kPcapngBlockLimit) + " at most");
+    return true;
+}
+
+PcapngReader::Step PcapngReader::readBlock(TraceFrame& frame) {
+    uint32_t type = 0, length = 0;
+    if (!blockHead(type, length)) return m_error.empty() ? Step::End : Step::Failed;
+    bool wanted = false;
+    if (!readsWhole(type, length, wanted)) return Step::Failed;
+    if (!wanted) return skip(length) ? Step::Skipped : Step::Failed;
     if (!need(length, length)) return Step::Failed;
-    p = reinterpret_cast<const uint8_t*>(m_input.data());
-    const uint32_t end = u32(p + length - 4);
+    const uint8_t* b = bytes();
+    const uint32_t end = u32(b + length - 4);
     if (end != length) {
         lengthsDiffer(length, end);
         return Step::Failed;
     }
     Step step = Step::Skipped;
     if (type == kSectionHeader) {
-        if (!sectionHeader(p, length)) step = Step::Failed;
+        if (!sectionHeader(b, length)) step = Step::Failed;
     } else if (type == kInterfaceDescription) {
-        if (!interfaceDescription(p, length)) step = Step::Failed;
+        if (!interfaceDescription(b, length)) step = Step::Failed;
     } else {
-        step = packet(p, length, type == kObsoletePacket, frame);
+        step = packet(b, length, type == kObsoletePacket, frame);
     }
     m_input.consume(length);
     return step;

@@ -117,6 +117,8 @@ private:
     enum class Step { Frame, Skipped, End, Failed };
 
     Step readBlock(TraceFrame& frame);
+    bool blockHead(uint32_t& type, uint32_t& length);
+    bool readsWhole(uint32_t type, uint32_t length, bool& wanted);
     bool more(bool& atEnd);
     bool need(size_t n, uint32_t length);
     bool skip(uint32_t length);
@@ -131,6 +133,9 @@ private:
 
     uint32_t u32(const uint8_t* p) const;
     uint16_t u16(const uint8_t* p) const;
+    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(m_input.data()); }
+    static std::string hex32(uint32_t v);
+    static uint32_t minimumLength(uint32_t type);
 
     TraceInput m_input;
     std::string m_name;

@@ -14,8 +14,6 @@ namespace tools {
 
 namespace {
 
-constexpr size_t kReadSize = 65536;
-
 const char* const kExpected =
     " (expected a candump log line such as \"(1700000000.000100) can0 7F0#0102000000000000\")";
 
@@ -50,7 +48,7 @@ TraceInput::Got TraceInput::fill(std::string& error) {
 }
 
 CandumpReader::CandumpReader(int fd, std::string name, bool owned, std::string pending)
-    : m_input(fd, owned, kReadSize + kTraceLineLimit, std::move(pending)), m_name(std::move(name)) {}
+    : m_input(fd, owned, kTraceReadSize + kTraceLineLimit, std::move(pending)), m_name(std::move(name)) {}
 
 // One line without its '\n'. A signal ends the trace as its end would.
 CandumpReader::Read CandumpReader::readLine(std::string& line) {

@@ -28,6 +28,8 @@ namespace tools {
 // The longest line a trace may hold; a candump line of a CAN FD frame with 64 bytes takes
 // about 250.
 constexpr size_t kTraceLineLimit = 4096;
+// What the readers ask of the descriptor at once, beside what they keep unread.
+constexpr size_t kTraceReadSize = 65536;
 
 struct TraceFrame {
     LogLine line;
