@@ -78,10 +78,39 @@ std::string noValueHint(const HintFacts& f, long cycles) {
     return head + (f.counters->allocated ? readHint(f) : allocationHint(f));
 }
 
-std::vector<std::string> pointsNeverUpdated(const Host& host, const Model& model) {
+std::string noDecodedValueHint(const Decoder& decoder, bool deliverShortReplies, long timeoutMs) {
+    const HostCounters& c = decoder.counters();
+    const DecodeCounters& d = decoder.decoded();
+    const std::string head = "no value was updated from " + std::to_string(d.frames) + " frame" +
+                             (d.frames == 1 ? "" : "s") + ": ";
+    if (d.frames == 0) return head + "nothing came (is it the bus the host service polls, and is it up?)";
+    if (d.requests == 0)
+        return head + "none is a read request of a host (is it the bus the host service polls, while it polls? "
+                      "it saw " + std::to_string(d.allocationFrames) + " allocation frames on 0x7F0)";
+    if (d.unknownRequests == d.requests)
+        return head + "none of the " + std::to_string(d.requests) +
+               " read requests is one that a packet of the configuration asks for (the first: " +
+               d.unknownNamed.front().frame +
+               "): is it the site's configuration? A packet's request carries (\"功能码\" | \"站地址\" << 19) + "
+               "its lowest \"起始地址\", then the number of registers";
+    const std::string counts = std::to_string(c.polls) + " requests of configured packets, " +
+                               std::to_string(c.replies) + " complete replies, " + std::to_string(c.timeouts) +
+                               " without any reply frame, " + std::to_string(c.shortReplies) + " short";
+    if (c.replies == 0 && c.shortReplies == 0)
+        return head + counts + ": no reply frame came within the time-out (" + std::to_string(timeoutMs) +
+               " ms in the trace's time, --timeout) after any of them";
+    if (c.replies == 0 && !deliverShortReplies)
+        return head + counts + ": every reply was short, and short replies are not handed to onResponse "
+                              "(--short-replies deliver hands them over; --timeout, " + std::to_string(timeoutMs) +
+               " ms, waits longer for their frames)";
+    return head + counts + ": check each device's \"站地址\" and each point's \"写功能码\" and \"起始地址\" "
+                           "against the stations' registers";
+}
+
+std::vector<std::string> pointsNeverUpdated(const PointValues& values, const Model& model) {
     std::vector<std::string> never;
     for (const Point& p : model.points())
-        if (host.updates(p) == 0) never.push_back(p.name);
+        if (values.updates(p) == 0) never.push_back(p.name);
     if (never.size() == model.points().size()) never.clear();
     return never;
 }

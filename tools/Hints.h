@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Decoder.h"
 #include "Host.h"
 #include "Model.h"
 #include "Stations.h"
@@ -24,8 +25,11 @@ struct HintFacts {
 // "no value was updated in 20 cycles: every reply was dropped (--drop-rate 1)".
 std::string noValueHint(const HintFacts& facts, long cycles);
 
+// The same for a --decode or --listen that updated no value: what the frames held.
+std::string noDecodedValueHint(const Decoder& decoder, bool deliverShortReplies, long timeoutMs);
+
 // The points that never received a value while others did, for one warning line; empty
 // when every point received one.
-std::vector<std::string> pointsNeverUpdated(const Host& host, const Model& model);
+std::vector<std::string> pointsNeverUpdated(const PointValues& values, const Model& model);
 
 }  // namespace tools

@@ -1,10 +1,5 @@
 #include "Host.h"
 
-#include <sys/time.h>
-
-#include <cstdlib>
-#include <cstring>
-
 #include "Candump.h"
 
 namespace tools {
@@ -12,44 +7,30 @@ namespace tools {
 namespace {
 
 constexpr uint32_t kAllocationId = 0x7F0;
-// What the plug-in decodes for a register that a short reply lacks.
-constexpr uint16_t kAbsentRegister = 0xFFFF;
-
-// An update shows in the item's time stamp; the value text alone may not change.
-std::string stampOf(const Item& it) {
-    return it.updateTime + "|" + std::to_string(it.updateTimeMs);
-}
-
-int64_t wallClockMs() {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return int64_t(now.tv_sec) * 1000 + now.tv_usec / 1000;
-}
 
 }  // namespace
 
-// The plug-in stamps a point with local time, "2026-05-06 07:08:09,123.456000" (seconds,
-// then milliseconds with their fraction), and keeps milliseconds only modulo 2^32 beside it.
-// The stamp's instant is the one, within half a minute of when the host saw it, whose second
-// of the minute and milliseconds the text gives: a second of the minute is the same in local
-// time and UTC whatever the zone or daylight saving time, so no time zone is needed.
-int64_t stampEpochMs(const std::string& stamp, int64_t seenMs) {
-    const size_t colon = stamp.rfind(':');
-    const size_t comma = stamp.find(',', colon == std::string::npos ? 0 : colon);
-    if (colon == std::string::npos || comma != colon + 3) return -1;
-    const int second = std::atoi(stamp.c_str() + colon + 1);
-    const double millis = std::strtod(stamp.c_str() + comma + 1, nullptr);
-    if (second < 0 || second > 60 || !(millis >= 0 && millis < 1000)) return -1;
-    const int64_t seenSecond = seenMs / 1000;
-    int64_t s = seenSecond - ((seenSecond - second) % 60 + 60) % 60;  // the last such second up to then
-    if (seenSecond - s > 30) s += 60;
-    return s * 1000 + int64_t(millis);
+long settleReply(ReplyCollector& reply, HostCounters& c, PointValues& values, bool deliverShortReplies,
+                 const struct timeval* at) {
+    if (reply.frames() == 0) {
+        ++c.timeouts;
+        return 0;
+    }
+    if (!reply.complete()) {
+        ++c.shortReplies;
+        if (!deliverShortReplies) return 0;
+        ++c.shortDelivered;
+    } else {
+        ++c.replies;
+    }
+    const long updated = values.respond(reply, at);
+    c.valuesUpdated += updated;
+    if (!reply.complete()) c.valuesFromShort += updated;
+    return updated;
 }
 
 Host::Host(ProtocolI& protocol, Bus& bus, Model& model, const HostSettings& settings)
-    : m_protocol(protocol), m_bus(bus), m_model(model), m_settings(settings), m_start(Clock::now()) {
-    for (const auto& p : m_model.points()) m_stamps[p.item] = stampOf(*p.item);
-}
+    : m_protocol(protocol), m_bus(bus), m_model(model), m_settings(settings), m_start(Clock::now()), m_values(model) {}
 
 void Host::cycle() {
     for (const auto& p : m_model.polls()) {
@@ -109,59 +90,22 @@ void Host::poll(const Poll& p) {
     collect(p);
 }
 
-namespace {
-
-// The register words of one reply by identifier (bit 31 clear): a frame's identifier
-// addresses its first register, the next words the registers after it.
-std::map<uint32_t, uint16_t> wordsOf(const std::vector<CanFrame>& frames) {
-    std::map<uint32_t, uint16_t> words;
-    for (const CanFrame& f : frames) {
-        if (!f.extended) continue;
-        for (int j = 0; 2 * j + 1 < f.len; ++j)
-            words[(f.id + uint32_t(j)) & 0x7FFFFFFFu] = uint16_t(f.data[2 * j] << 8 | f.data[2 * j + 1]);
-    }
-    return words;
-}
-
-}  // namespace
-
 void Host::collect(const Poll& p) {
-    // Reply buffer: frame k in bytes 12k..12k+11 (identifier, then data); the length
-    // counts up to the last data byte of the last frame.
-    uint8_t reply[kReplySlots * kSlotSize] = {};
-    int32_t len = 0;
-    int frames = 0;
-    bool complete = false;
-    std::vector<CanFrame> got;
-    Item* first = p.packet->items.front();
+    ReplyCollector reply(m_protocol, p);
     const Clock::time_point deadline = Clock::now() + m_settings.replyTimeout;
-    while (frames < kReplySlots) {
+    while (!reply.full()) {
         CanFrame f;
         if (!m_bus.receive(f, deadline)) break;
         ++m_counters.framesReceived;
-        frameToSlot(f, reply + kSlotSize * frames);
-        ++frames;
-        len = kSlotSize * (frames - 1) + 4 + f.len;
-        got.push_back(f);
-        if (m_protocol.isResponseOK(p.device, p.packet, first, reply, len) == 0) {
-            complete = true;
-            break;
-        }
+        if (reply.add(f)) break;
     }
-    if (frames == 0) {
-        ++m_counters.timeouts;
-        if (m_askedStation >= 0) ++m_counters.allocationTimeouts;
-        return;
+    if (m_askedStation >= 0) {
+        if (reply.frames() == 0)
+            ++m_counters.allocationTimeouts;
+        else
+            countAllocationReply(reply.got());
     }
-    if (m_askedStation >= 0) countAllocationReply(got);
-    if (!complete) {
-        ++m_counters.shortReplies;
-        if (!m_settings.deliverShortReplies) return;
-        ++m_counters.shortDelivered;
-    } else {
-        ++m_counters.replies;
-    }
-    respond(p, reply, len, got, complete);
+    settleReply(reply, m_counters, m_values, m_settings.deliverShortReplies);
 }
 
 // The plug-in reads the station's number from data byte 3 of the reply's first frame.
@@ -176,27 +120,6 @@ void Host::countAllocationReply(const std::vector<CanFrame>& got) {
         ++m_counters.answeredAsAsked[m_askedStation];
 }
 
-void Host::respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector<CanFrame>& got,
-                   bool complete) {
-    int result = 0;
-    m_protocol.onResponse(p.device, p.packet, p.packet->items.front(), reply, len, result);
-    const std::map<uint32_t, uint16_t> words = wordsOf(got);
-    for (const auto& pt : m_model.points()) {
-        std::string now = stampOf(*pt.item);
-        std::string& before = m_stamps[pt.item];
-        if (now != before) {
-            before = now;
-            m_seenMs[pt.item] = wallClockMs();
-            ++m_counters.valuesUpdated;
-            if (!complete) ++m_counters.valuesFromShort;
-            ++m_updates[pt.item];
-            m_fromShort[pt.item] = !complete;
-            auto word = words.find(pt.replyId & 0x7FFFFFFFu);
-            m_raw[pt.item] = word != words.end() ? word->second : kAbsentRegister;
-        }
-    }
-}
-
 WriteResult Host::write(const std::string& name, const std::string& value) {
     WriteResult r;
     r.name = name;
@@ -209,10 +132,7 @@ WriteResult Host::write(const std::string& name, const std::string& value) {
     uint8_t buf[kSlotSize] = {};
     int32_t len = 0;
     const int rc = m_protocol.onWrite(pt->device, pt->packet, pt->item, buf, len, value, 0);
-    // onWrite stores the written value in the item itself; that is not a value from the bus.
-    std::string& stamp = m_stamps[pt->item];
-    if (stampOf(*pt->item) != stamp) m_seenMs[pt->item] = wallClockMs();
-    stamp = stampOf(*pt->item);
+    m_values.wrote(pt->item);
     if (rc != 0) {
         ++m_counters.writesRefused;
         r.outcome = "refused by the plug-in (read-only point)";
@@ -232,29 +152,6 @@ WriteResult Host::write(const std::string& name, const std::string& value) {
     r.outcome = "sent";
     r.sent = true;
     return r;
-}
-
-bool Host::raw(const Point& point, uint16_t& word) const {
-    auto it = m_raw.find(point.item);
-    if (it == m_raw.end()) return false;
-    word = it->second;
-    return true;
-}
-
-bool Host::updatedFromShortReply(const Point& point) const {
-    auto it = m_fromShort.find(point.item);
-    return it != m_fromShort.end() && it->second;
-}
-
-int64_t Host::updateEpochMs(const Point& point) const {
-    auto seen = m_seenMs.find(point.item);
-    if (seen == m_seenMs.end()) return -1;
-    return stampEpochMs(point.item->updateTime, seen->second);
-}
-
-long Host::updates(const Point& point) const {
-    auto it = m_updates.find(point.item);
-    return it == m_updates.end() ? 0 : it->second;
 }
 
 }  // namespace tools

@@ -21,6 +21,7 @@
 #include "Gpio.h"
 #include "Model.h"
 #include "ProtocolI.h"
+#include "Reply.h"
 
 namespace tools {
 
@@ -67,10 +68,11 @@ struct WriteResult {
     bool sent = false;
 };
 
-// The instant of a point's time stamp (the plug-in's local wall-clock text, "2026-05-06
-// 07:08:09,123.456000") in milliseconds since the epoch, from `seenMs`, the wall clock when
-// the host saw the stamp (within half a minute of it); -1 for a text of another form.
-int64_t stampEpochMs(const std::string& stamp, int64_t seenMs);
+// What a host does with a reply once its collection ended: counts it as a time-out (no frame
+// came), a short reply or a complete one, and hands it to onResponse unless it is short and
+// short replies are kept back. `at` as for PointValues::respond. Returns the points updated.
+long settleReply(ReplyCollector& reply, HostCounters& counters, PointValues& values, bool deliverShortReplies,
+                 const struct timeval* at = nullptr);
 
 class Host {
 public:
@@ -82,21 +84,16 @@ public:
     WriteResult write(const std::string& name, const std::string& value);
 
     const HostCounters& counters() const { return m_counters; }
-    // The raw register word the point's last value came from, if it has one: the word the
-    // reply carried for it, or 0xFFFF where a short reply lacked the register (the plug-in
-    // decodes an absent register as 0xFFFF).
-    bool raw(const Point& point, uint16_t& word) const;
+    // Per point: the raw register word its last value came from (the word the reply carried
+    // for it, or 0xFFFF where a short reply lacked the register, as the plug-in decodes an
+    // absent register), the number of updates since the start, whether the last came from a
+    // short reply, and its time stamp as milliseconds since the epoch (-1 while it has none).
+    const PointValues& values() const { return m_values; }
+    long updates(const Point& point) const { return m_values.updates(point); }
     // Poll numbers at which a GPIO pulse was completed.
     const std::vector<long>& pulses() const { return m_pulses; }
-    // Number of value updates per point since the start.
-    long updates(const Point& point) const;
-    // True when the point's last update came from a short reply.
-    bool updatedFromShortReply(const Point& point) const;
-    // The point's time stamp (Item::updateTime, local wall-clock text) as milliseconds since
-    // the epoch, or -1 while it has none.
-    int64_t updateEpochMs(const Point& point) const;
 
-    static constexpr int kReplySlots = 64;
+    static constexpr int kReplySlots = tools::kReplySlots;
 
 private:
     void poll(const Poll& p);
@@ -104,8 +101,6 @@ private:
     void countAllocationReply(const std::vector<CanFrame>& got);
     void collect(const Poll& p);
     void watchGpio();
-    void respond(const Poll& p, uint8_t* reply, int32_t len, const std::vector<CanFrame>& got,
-                 bool complete);
 
     ProtocolI& m_protocol;
     Bus& m_bus;
@@ -116,11 +111,7 @@ private:
     PulseDetector m_gpio;
     std::vector<long> m_pulses;
     int m_askedStation = -1;  // the station of the allocation frame just sent; -1 after any other frame
-    std::map<const Item*, uint16_t> m_raw;  // the word of each point's last update
-    std::map<const Item*, long> m_updates;
-    std::map<const Item*, std::string> m_stamps;
-    std::map<const Item*, bool> m_fromShort;
-    std::map<const Item*, int64_t> m_seenMs;  // wall clock when the host saw the stamp change
+    PointValues m_values;
 };
 
 }  // namespace tools

@@ -16,15 +16,20 @@ const char* const kDescription =
     R"(Runs libcan_tulk.so as the data-acquisition host does (dlopen, CreateInstance,
 queryInterface, then onRead / isResponseOK / onResponse / onWrite per poll) against
 simulated stations, a recorded trace or a real CAN interface, and shows the data points.
-A FILE of - is standard input (--config, --replay) or standard output (--record).)";
+With --decode or --listen it sends nothing: it decodes the polls of another host (the
+host service) from a trace or a live interface with the plug-in, into the values that
+host got. A FILE of - is standard input (--config, --replay, --decode) or standard
+output (--record).)";
 
 const char* const kFooter =
     "Exit status: 0 done, 1 the run failed (output lost, a write not sent, a replay that\n"
-    "diverged), 2 wrong command line or configuration (nothing ran), 3 the run ended\n"
-    "without a single value updated (a hint on standard error says where to look; it\n"
-    "stays 3 when the dead bus also kept a write back, which is named too).\n"
+    "diverged), 2 wrong command line, configuration or trace (nothing ran; a trace read\n"
+    "from a pipe is decoded up to its bad line), 3 the run ended without a single value\n"
+    "updated (a hint on standard error says where to look; it stays 3 when the dead bus\n"
+    "also kept a write back, which is named too).\n"
     "SIGINT, SIGTERM and SIGHUP end a run as its end would: summary, trace, log copy,\n"
-    "and status 0 whatever the values, unless a write was not sent.";
+    "and status 0 whatever the values, unless a write was not sent. They are how a\n"
+    "--listen, or a --decode of a stream, ends: those are judged by their values.";
 
 const char* const kConfigGroup = "Configuration and plug-in";
 const char* const kBusGroup = "Bus (one of)";
@@ -45,12 +50,31 @@ CLI::Validator nameValue() {
 }
 
 // What the options say together; empty when they agree.
+// What the options say together about a --decode or --listen; empty when they agree.
+std::string decodeConflicts(const Options& o, const CLI::App& app) {
+    const std::string mode = !o.decode.empty() ? "--decode" : "--listen";
+    const std::string ends = !o.decode.empty() ? "it ends with the trace" : "it ends with a signal";
+    if (!o.sandbox)
+        return mode + " always runs the plug-in in its sandbox, so that it pulses no real GPIO line and writes "
+                      "no real /mnt/logs while another host polls the bus: leave out --no-sandbox";
+    if (!o.gpio.empty()) return mode + " keeps the plug-in's GPIO pulses in the sandbox, so --gpio has no place here";
+    if (!o.writes.empty())
+        return mode + " sends nothing, so --write has no place here (the summary lists the writes on the bus)";
+    if (app.count("--cycles") > 0) return "--cycles counts poll cycles of the host's own, which " + mode + " makes none of: " + ends;
+    if (app.count("--period") > 0) return "--period paces polls of the host's own, which " + mode + " makes none of";
+    if (o.config == kStandardStream && o.decode == kStandardStream)
+        return "--config - and --decode - cannot both read standard input";
+    return std::string();
+}
+
+// What the options say together; empty when they agree.
 std::string conflicts(const Options& o, const CLI::App& app) {
     const bool simulate = app.count("--simulate") > 0;
     const bool replay = app.count("--replay") > 0;
     const bool iface = app.count("--iface") > 0;
-    if (int(simulate) + int(replay) + int(iface) > 1)
-        return "--simulate, --replay and --iface exclude each other: choose one bus";
+    const bool decode = app.count("--decode") > 0 || app.count("--listen") > 0;
+    if (int(simulate) + int(replay) + int(iface) + int(app.count("--decode") > 0) + int(app.count("--listen") > 0) > 1)
+        return "--simulate, --replay, --iface, --decode and --listen exclude each other: choose one bus";
     if (o.config.empty() && !o.pluginVersion)
         return "--config FILE is required (for example --config examples/two-stations.json)";
     if (o.config == kStandardStream && o.replay == kStandardStream)
@@ -59,17 +83,22 @@ std::string conflicts(const Options& o, const CLI::App& app) {
         return "--json and --record - would both write to standard output, and a JSON document shares its "
                "stream with no other text: record to a file (--record FILE), or leave out --json (the report "
                "then goes to standard error)";
+    if (o.json && o.jsonLines)
+        return "--json and --json-lines exclude each other: one document at the end, or one line per update as it comes";
+    if (o.jsonLines && o.record == kStandardStream)
+        return "--json-lines and --record - would both write to standard output: record to a file (--record FILE)";
     if (o.ignoreTimestamps && !replay)
         return "--ignore-timestamps only changes the pace of a --replay";
     if (replay && app.count("--period") > 0)
         return "--period does not pace a --replay: it follows the trace's own time stamps, or none "
                "with --ignore-timestamps";
-    if (!simulate && (replay || iface)) {
+    if (!simulate && (replay || iface || decode)) {
         for (const char* fault : {"--drop-rate", "--truncate-rate", "--wrong-station", "--noise", "--seed"})
             if (app.count(fault) > 0)
                 return std::string(fault) + " acts on the simulated stations only, not on " +
-                       (replay ? "a --replay" : "a real bus (--iface)");
+                       (replay ? "a --replay" : iface ? "a real bus (--iface)" : "a --decode or --listen");
     }
+    if (decode) return decodeConflicts(o, app);
     if (!o.sandbox && !o.gpio.empty() && o.gpio != kGpioValuePath)
         return "--gpio " + o.gpio + " needs the sandbox: without it the plug-in writes " + kGpioValuePath +
                " itself, the only path it knows";
@@ -116,6 +145,18 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
                    "a SocketCAN interface such as can0 (the real bus); needs\n"
                    "--no-sandbox or --gpio, so that the pulses reach the stations")
         ->type_name("NAME")->group(kBusGroup);
+    app.add_option("--decode", o.decode,
+                   "send nothing and decode a trace of another host's polls with the\n"
+                   "plug-in: each read request of a configured packet and the frames\n"
+                   "after it, as a host collects them, into that host's values (reply\n"
+                   "time-out in the trace's own time). candump -l files, candump -L\n"
+                   "streams, python-can .log, pcapng; - reads standard input as it comes")
+        ->type_name("TRACE")->group(kBusGroup);
+    app.add_option("--listen", o.listen,
+                   "the same from a live SocketCAN interface such as can0, read only\n"
+                   "(nothing sent, no GPIO pulsed), until SIGINT, SIGTERM or SIGHUP;\n"
+                   "--record keeps what it heard")
+        ->type_name("IFACE")->group(kBusGroup);
 
     app.add_option("-n,--cycles", o.cycles,
                    "stop after N poll cycles (a cycle polls every packet of every\n"
@@ -127,8 +168,9 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
                    "logging thread falls behind and it drops info lines")
         ->type_name("MS")->check(wholeNumber(0, 600000L))->group(kRunGroup);
     app.add_option("--timeout", o.timeoutMs,
-                   "reply time-out on a real bus (default 50); simulated and replayed\n"
-                   "stations answer at once, so an absent reply times out at once")
+                   "reply time-out on a real bus (default 50), and in a --decode or\n"
+                   "--listen after each request; simulated and replayed stations answer\n"
+                   "at once, so an absent reply times out at once")
         ->type_name("MS")->check(wholeNumber(1, 600000L))->group(kRunGroup);
     std::string shortReplies = "skip";
     app.add_option("--short-replies", shortReplies,
@@ -161,6 +203,11 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
     app.add_flag("-j,--json", o.json,
                  "print one JSON document at the end instead of the table, alone\n"
                  "on standard output (so not with --record -)")
+        ->group(kOutputGroup);
+    app.add_flag("--json-lines", o.jsonLines,
+                 "print one JSON object (a point as --json gives it) per point updated,\n"
+                 "as it comes, one line each, instead of the table; the summary goes to\n"
+                 "standard error")
         ->group(kOutputGroup);
     app.add_option("-o,--out", o.out,
                    "where the plug-in's output lands (default can_tulk_host.out),\n"

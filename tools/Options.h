@@ -22,6 +22,8 @@ struct Options {
     std::string library;  // empty: defaultLibrary()
     std::string replay;   // trace to replay instead of simulating; kStandardStream: standard input
     std::string iface;    // SocketCAN interface instead of simulating
+    std::string decode;   // trace to decode, without any bus; kStandardStream: standard input
+    std::string listen;   // SocketCAN interface to decode as it comes, without sending
     std::string record;   // trace file to write; kStandardStream: standard output
     std::string gpio;     // the real GPIO value file behind the sandbox's; empty: a private one
     std::string out = "can_tulk_host.out";
@@ -33,8 +35,13 @@ struct Options {
     SimFaults faults;
     bool ignoreTimestamps = false;  // replay as fast as the plug-in allows
     bool json = false;
+    bool jsonLines = false;         // one JSON object per point updated, as it comes
     bool sandbox = true;
     bool pluginVersion = false;     // only load the plug-in and show its version
+
+    // A decode of a trace or of a live interface: nothing sent, the plug-in always sandboxed.
+    bool decoding() const { return !decode.empty() || !listen.empty(); }
+    bool simulated() const { return replay.empty() && iface.empty() && !decoding(); }
 };
 
 // Run: `options` holds the command line. Help: `text` is the help. Wrong: `text` says what

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <linux/can.h>
+#include <sys/time.h>
 
 #include <cstring>
 #include <string>
 
 #include "Bus.h"
+#include "TraceReader.h"
 
 namespace tools {
 
@@ -37,6 +39,20 @@ inline bool fromKernelFrame(const struct can_frame& k, CanFrame& f) {
     return true;
 }
 
+// A raw CAN socket bound to `iface` that delivers error frames and CAN FD frames as well, so
+// that they can be counted; -1 with a message naming the interface.
+int openCanSocket(const std::string& iface, std::string& error);
+
+enum class KernelRead { Classic, Other, Nothing };
+
+// One frame from a raw CAN socket (or a descriptor that carries struct can_frame records):
+// Classic with the frame in `frame`; Other for a remote, error or CAN FD frame, counted in
+// `skipped`; Nothing when the read failed (errno says why). With `at`, the instant the kernel
+// received it (the socket's SO_TIMESTAMP, else now); with `direction`, 'T' for a frame sent
+// from this machine (looped back to other sockets, as candump -x marks it), else 'R'.
+KernelRead readKernelFrame(int fd, CanFrame& frame, SkippedFrames& skipped, struct timeval* at = nullptr,
+                           char* direction = nullptr);
+
 class SocketCanBus : public Bus {
 public:
     ~SocketCanBus() override;
@@ -50,11 +66,14 @@ public:
     bool receive(CanFrame& frame, Clock::time_point deadline) override;
     int discardPending(std::vector<CanFrame>* discarded) override;
     std::string lastError() const override { return m_error; }
+    // Remote, error and CAN FD frames received and passed over.
+    const SkippedFrames& skipped() const { return m_skipped; }
 
 private:
     int m_fd = -1;
     std::string m_iface;
     std::string m_error;
+    SkippedFrames m_skipped;
 };
 
 }  // namespace tools

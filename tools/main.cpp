@@ -14,7 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "Config.h"
+#include "Decoder.h"
 #include "ExitStatus.h"
 #include "Hints.h"
 #include "Host.h"
@@ -23,10 +26,12 @@
 #include "OutDir.h"
 #include "Plugin.h"
 #include "PollCheck.h"
+#include "RecordingSource.h"
 #include "Report.h"
 #include "Sandbox.h"
 #include "SimBus.h"
 #include "SocketCanBus.h"
+#include "SocketCanSource.h"
 #include "Trace.h"
 #include "WriteCheck.h"
 
@@ -138,6 +143,64 @@ private:
     Clock::duration m_waited{0};
 };
 
+// The trace a run writes (--record), opened before the sandbox covers /mnt and /sys/class;
+// null with why.
+std::FILE* openRecord(const Options& opt, RunInfo& info, std::string& error) {
+    std::FILE* f = opt.record == kStandardStream ? keep(STDOUT_FILENO, error) : std::fopen(opt.record.c_str(), "w");
+    if (!f) {
+        error = opt.record + ": cannot write the trace: " + std::strerror(errno);
+        return nullptr;
+    }
+    info.trace = displayName(opt.record, kStandardOutputName);
+    return f;
+}
+
+// The stream of the report (with the trace on standard output, standard error), and the
+// names the report gives the configuration and the plug-in; null with why.
+std::FILE* openReport(const Options& opt, RunInfo& info, std::string& error) {
+    std::FILE* out = keep(opt.record == kStandardStream ? STDERR_FILENO : STDOUT_FILENO, error);
+    info.config = displayName(opt.config, kStandardInputName);
+    info.library = absolute(opt.library.empty() ? defaultLibrary() : opt.library);
+    return out;
+}
+
+bool levelUnset() {
+    const char* level = std::getenv(kLevelVariable);
+    return !level || !*level;
+}
+
+// A level the plug-in does not know logs everything; its warning would otherwise stay in
+// a file nobody reads while the disk fills.
+bool showLevelWarning(const PluginStdout& pluginStdout) {
+    const std::string line = pluginStdout.warning(std::string(kLevelVariable) + "=\"");
+    if (!line.empty()) std::fprintf(stderr, "%s: plug-in: %s\n", kProgram, line.c_str());
+    return !line.empty();
+}
+
+// Closes the trace a run wrote (`writeError`: the first write that failed); false, and the
+// summary names no trace, when it is not whole.
+bool closeTrace(std::FILE* traceFile, std::string writeError, RunInfo& info) {
+    const std::string closed = closeStream(traceFile);
+    if (writeError.empty()) writeError = closed;
+    if (writeError.empty()) return true;
+    std::fprintf(stderr, "%s: %s: the trace is incomplete: %s\n", kProgram, info.trace.c_str(), writeError.c_str());
+    info.trace.clear();
+    return false;
+}
+
+// The points that never received a value while others did; the first few name the pattern,
+// as a channel of hundreds would bury the run's own output.
+void warnNeverUpdated(const PointValues& values, const Model& model) {
+    const std::vector<std::string> never = pointsNeverUpdated(values, model);
+    if (never.empty()) return;
+    constexpr size_t kNamesShown = 10;
+    std::string names;
+    for (size_t i = 0; i < never.size() && i < kNamesShown; ++i) names += (i ? ", " : "") + never[i];
+    if (never.size() > kNamesShown) names += " and " + std::to_string(never.size() - kNamesShown) + " more";
+    std::fprintf(stderr, "%s: warning: %zu of %zu points never received a value: %s\n", kProgram, never.size(),
+                 model.points().size(), names.c_str());
+}
+
 int showPluginVersion(const Options& opt) {
     std::string error;
     std::FILE* out = keep(STDOUT_FILENO, error);
@@ -161,6 +224,138 @@ int showPluginVersion(const Options& opt) {
     return closed.empty() ? kExitDone : fail(kExitFailed, "standard output: " + closed);
 }
 
+ReportFormat reportFormat(const Options& opt) {
+    return opt.jsonLines ? ReportFormat::JsonLines : opt.json ? ReportFormat::Json : ReportFormat::Text;
+}
+
+// --- A decode (--decode TRACE, --listen IFACE): frames from a trace or a live interface,
+// the plug-in in its sandbox, nothing sent.
+
+// The frames a decode reads; null with why and the exit status. A regular file is read
+// through once by openTrace, so that a bad line anywhere in it is refused before anything
+// runs; `stream` says whether the frames come as they happen (a pipe, an interface), to be
+// shown as they come.
+std::unique_ptr<FrameSource> decodeSource(const Options& opt, RunInfo& info, bool& stream, std::string& error,
+                                          int& status) {
+    if (!opt.decode.empty()) {
+        status = kExitUsage;
+        std::unique_ptr<FrameSource> source = openTrace(opt.decode, error);
+        struct stat st;
+        const bool file = opt.decode == kStandardStream ? ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)
+                                                        : ::stat(opt.decode.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        stream = !file;
+        info.bus = "decode " + displayName(opt.decode, kStandardInputName);
+        return source;
+    }
+    status = kExitFailed;
+    std::unique_ptr<SocketCanSource> live(new SocketCanSource);
+    if (!live->open(opt.listen, error)) return nullptr;
+    live->stopWhen([] { return g_stop != 0; });
+    stream = true;
+    info.bus = "listen " + opt.listen;
+    return std::unique_ptr<FrameSource>(live.release());
+}
+
+// The exit status of a decode once its output is whole. A signal is how a --listen, or a
+// --decode of a stream, ends, so unlike a run it is judged by its values all the same.
+int decodeStatus(const Options& opt, const Decoder& decoder, const Model& model, const std::string& traceError) {
+    if (!traceError.empty()) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, traceError.c_str());
+        return opt.decode.empty() ? kExitFailed : kExitUsage;
+    }
+    if (decoder.counters().valuesUpdated == 0) {
+        std::fprintf(stderr, "%s: %s\n", kProgram,
+                     noDecodedValueHint(decoder, opt.shortReplies == ShortReplies::Deliver, opt.timeoutMs).c_str());
+        return kExitNoValues;
+    }
+    warnNeverUpdated(decoder.values(), model);
+    return kExitDone;
+}
+
+int decode(const Options& opt, Model& model) {
+    std::string error;
+    RunInfo info;
+    bool stream = false;
+    int status = 0;
+    std::unique_ptr<FrameSource> source = decodeSource(opt, info, stream, error, status);
+    if (!source) return fail(status, error);
+
+    OutDir outDir;
+    if (!outDir.open(opt.out, error)) return fail(kExitFailed, error);
+    std::FILE* traceFile = nullptr;
+    std::unique_ptr<RecordingSource> recorder;
+    FrameSource* frames = source.get();
+    if (!opt.record.empty()) {
+        if (!(traceFile = openRecord(opt, info, error))) return fail(kExitFailed, error);
+        recorder.reset(new RecordingSource(*source, traceFile, opt.listen, traceFormatFor(opt.record)));
+        frames = recorder.get();
+    }
+    std::FILE* out = openReport(opt, info, error);
+    if (!out) return fail(kExitFailed, error);
+    const bool terminal = ::isatty(::fileno(out)) == 1;
+    const std::string library = opt.library.empty() ? defaultLibrary() : opt.library;
+    info.gpio = kGpioValuePath;
+    if (!enterSandbox(std::string(), error)) return fail(kExitFailed, error);
+    info.sandboxed = true;
+    std::fflush(stdout);
+    PluginStdout pluginStdout(outDir.fd());
+    if (!pluginStdout.open(error)) return fail(kExitFailed, outDir.path() + "/" + error);
+    info.pluginStdout = outDir.path() + "/" + kPluginStdoutName;
+
+    Report report(out, terminal, reportFormat(opt), stderr);
+    Plugin plugin;
+    if (!plugin.load(library, error)) return fail(kExitFailed, error);
+    if (!levelUnset()) showLevelWarning(pluginStdout);
+    info.pluginVersion = plugin.version();
+    info.otherFramesCounted = true;
+
+    HostSettings settings;
+    settings.replyTimeout = std::chrono::milliseconds(opt.timeoutMs);
+    settings.deliverShortReplies = opt.shortReplies == ShortReplies::Deliver;
+    Decoder decoder(*plugin.protocol(), model, settings);
+    if (!decoder.start(error)) return fail(kExitFailed, error + " (see " + info.pluginStdout + ")");
+    stopOnSignals();
+    report.note("sandbox: private /sys/class/gpio/gpio436/value, /mnt/logs and IPC space; nothing is sent");
+
+    bool failed = false;
+    TraceFrame frame;
+    const bool showing = stream || opt.jsonLines;
+    while (!g_stop && frames->next(frame)) {
+        const bool updated = decoder.frame(frame);
+        const long n = decoder.decoded().frames;
+        if (showing && (updated || n % 256 == 0)) report.decoding(decoder, model, info);
+        if (n % 256 != 0) continue;
+        if (recorder && !recorder->writeError().empty()) break;
+        if (!pluginStdout.rotate(error)) {
+            info.stopReason = outDir.path() + "/" + error;
+            failed = true;
+            break;
+        }
+    }
+    decoder.finish();
+    const std::string traceError = source->error();
+    info.otherFrames = source->skipped();
+    if (g_stop) info.stopReason = "stopped by " + signalName(g_stop);
+    else if (!failed) info.stopReason = traceError.empty() ? "end of the trace" : "the trace broke off";
+    info.pluginStdoutRotations = pluginStdout.rotations();
+    if (traceFile && !closeTrace(traceFile, recorder->writeError(), info)) failed = true;
+    if (!outDir.copyPluginLog(info.pluginLog, error)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        failed = true;
+    }
+    report.finishDecode(decoder, model, info);
+    const std::string reportError = closeStream(out);
+    if (!reportError.empty()) {
+        std::fprintf(stderr, "%s: the report could not be written: %s\n", kProgram, reportError.c_str());
+        failed = true;
+    }
+    if (failed) {
+        if (!info.stopReason.empty() && !g_stop) std::fprintf(stderr, "%s: %s\n", kProgram, info.stopReason.c_str());
+        return kExitFailed;
+    }
+    return decodeStatus(opt, decoder, model, traceError);
+}
+
 int run(int argc, char** argv) {
     Options opt;
     std::string error;
@@ -172,7 +367,7 @@ int run(int argc, char** argv) {
     HostConfig config;
     if (!loadConfig(opt.config, config, error)) return fail(kExitUsage, error);
     for (const std::string& warning : config.warnings) std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
-    const bool simulate = opt.replay.empty() && opt.iface.empty();
+    const bool simulate = opt.simulated();
     error = simulate ? readSizeProblem(config, Stations::kMaxRegisters, kSimulatedReadLimit)
                      : readSizeProblem(config, Host::kReplySlots * kRegistersPerFrame, kHostReadLimit);
     if (error.empty() && simulate) error = simulatedAllocationProblem(config);
@@ -181,6 +376,7 @@ int run(int argc, char** argv) {
     if (model.polls().empty())
         return fail(kExitUsage, config.path + ": no device has an item, so there is nothing to poll");
     if (!checkWrites(opt, config, model, error)) return fail(kExitUsage, error);
+    if (opt.decoding()) return decode(opt, model);
 
     std::unique_ptr<SimBus> sim;
     std::unique_ptr<ReplayBus> replay;
@@ -208,23 +404,17 @@ int run(int argc, char** argv) {
     OutDir outDir;
     if (!outDir.open(opt.out, error)) return fail(kExitFailed, error);
     // The trace and the report are opened before the sandbox covers /mnt and /sys/class.
-    const bool traceOnStdout = opt.record == kStandardStream;
     std::FILE* traceFile = nullptr;
     std::unique_ptr<RecordingBus> recorder;
     if (!opt.record.empty()) {
-        traceFile = traceOnStdout ? keep(STDOUT_FILENO, error) : std::fopen(opt.record.c_str(), "w");
-        if (!traceFile) return fail(kExitFailed, opt.record + ": cannot write the trace: " + std::strerror(errno));
+        if (!(traceFile = openRecord(opt, info, error))) return fail(kExitFailed, error);
         recorder.reset(new RecordingBus(*bus, traceFile, config.channels.front().name, traceFormatFor(opt.record)));
         bus = recorder.get();
-        info.trace = displayName(opt.record, kStandardOutputName);
     }
-    // With the trace on standard output, the report goes to standard error.
-    std::FILE* out = keep(traceOnStdout ? STDERR_FILENO : STDOUT_FILENO, error);
+    std::FILE* out = openReport(opt, info, error);
     if (!out) return fail(kExitFailed, error);
     const bool terminal = ::isatty(::fileno(out)) == 1;
     const std::string library = opt.library.empty() ? defaultLibrary() : opt.library;
-    info.config = displayName(opt.config, kStandardInputName);
-    info.library = absolute(library);
     info.gpio = opt.gpio.empty() ? std::string(kGpioValuePath) : absolute(opt.gpio);
 
     if (opt.sandbox && !enterSandbox(opt.gpio, error)) return fail(kExitFailed, error);
@@ -237,20 +427,12 @@ int run(int argc, char** argv) {
     if (!pluginStdout.open(error)) return fail(kExitFailed, outDir.path() + "/" + error);
     info.pluginStdout = outDir.path() + "/" + kPluginStdoutName;
 
-    Report report(out, terminal, opt.json);
+    Report report(out, terminal, reportFormat(opt), stderr);
     bool failed = false;  // output lost, or the run could not go on
     Plugin plugin;
     if (!plugin.load(library, error)) return fail(kExitFailed, error);
-    // A level the plug-in does not know logs everything; its warning would otherwise stay in
-    // a file nobody reads while the disk fills.
-    const char* level = std::getenv(kLevelVariable);
-    bool levelChecked = !level || !*level;
-    const auto showLevelWarning = [&]() {
-        const std::string line = pluginStdout.warning(std::string(kLevelVariable) + "=\"");
-        if (!line.empty()) std::fprintf(stderr, "%s: plug-in: %s\n", kProgram, line.c_str());
-        return !line.empty();
-    };
-    if (!levelChecked) levelChecked = showLevelWarning();
+    bool levelChecked = levelUnset();
+    if (!levelChecked) levelChecked = showLevelWarning(pluginStdout);
     info.pluginVersion = plugin.version();
     info.cyclesWanted = opt.cycles;
     if (replay) info.replayPaced = !opt.ignoreTimestamps;
@@ -271,7 +453,7 @@ int run(int argc, char** argv) {
         host.cycle();
         ++info.cycles;
         if (!levelChecked) {
-            showLevelWarning();
+            showLevelWarning(pluginStdout);
             levelChecked = true;
         }
         for (; pulsesNoted < host.counters().gpioPulses; ++pulsesNoted)
@@ -321,24 +503,19 @@ int run(int argc, char** argv) {
             r.outcome = "not sent: the allocation never finished";
             info.writes.push_back(r);
         }
+    if (socketcan) {
+        info.otherFrames = socketcan->skipped();
+        info.otherFramesCounted = true;
+    }
     if (replay) {
         info.replayWaitedSeconds = pace.waitedSeconds();
-        info.replaySkipped = replay->skipped();
+        info.otherFrames = replay->skipped();
+        info.otherFramesCounted = true;
     }
     info.pluginStdoutRotations = pluginStdout.rotations();
 
     // Trace and log copy first: the summary names them only when they are whole.
-    if (traceFile) {
-        std::string traceError = recorder->writeError();
-        const std::string closed = closeStream(traceFile);
-        if (traceError.empty()) traceError = closed;
-        if (!traceError.empty()) {
-            std::fprintf(stderr, "%s: %s: the trace is incomplete: %s\n", kProgram, info.trace.c_str(),
-                         traceError.c_str());
-            info.trace.clear();
-            failed = true;
-        }
-    }
+    if (traceFile && !closeTrace(traceFile, recorder->writeError(), info)) failed = true;
     if (!outDir.copyPluginLog(info.pluginLog, error)) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
         failed = true;
@@ -377,16 +554,7 @@ int run(int argc, char** argv) {
         unsentWrites();
         return kExitNoValues;
     }
-    const std::vector<std::string> never = interrupted ? std::vector<std::string>() : pointsNeverUpdated(host, model);
-    if (!never.empty()) {
-        // The first few name the pattern; a channel of hundreds would bury the run's own output.
-        constexpr size_t kNamesShown = 10;
-        std::string names;
-        for (size_t i = 0; i < never.size() && i < kNamesShown; ++i) names += (i ? ", " : "") + never[i];
-        if (never.size() > kNamesShown) names += " and " + std::to_string(never.size() - kNamesShown) + " more";
-        std::fprintf(stderr, "%s: warning: %zu of %zu points never received a value: %s\n", kProgram, never.size(),
-                     model.points().size(), names.c_str());
-    }
+    if (!interrupted) warnNeverUpdated(host.values(), model);
     return unsentWrites() ? kExitFailed : kExitDone;
 }
 

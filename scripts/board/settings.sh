@@ -18,9 +18,9 @@ board_runtime="libc6 libgcc-s1 libstdc++6"
 # Kernel modules, in the order they are loaded: vcan needs can-dev, can-raw needs can.
 board_modules="can-dev can can-raw vcan"
 # The checks, in the order the board runs them; each prints one PASS or FAIL line.
-board_checks="modules links gpio unit-suite logging-suite reliability-suite host-sandbox allocation values write
-  trace logfile semaphore two-hosts tmpfiles support-bundle clock log-peer-stopped log-console-full
-  log-small-fs"
+board_checks="modules links gpio unit-suite logging-suite reliability-suite surroundings-suite host-sandbox
+  allocation values write trace logfile semaphore listen two-hosts tmpfiles support-bundle clock log-peer-stopped
+  log-console-full log-small-fs log-fifo-path log-size-limit"
 # The second boot, a Cortex-A9 without the generic timer (scripts/board/init-a9): its checks,
 # and the kernel's device tree for that board.
 board_a9_checks="a9-clock"

@@ -119,7 +119,8 @@ const std::regex kOverflowNotice(R"(W/elog     \[.{26}\] (\d+) log lines not wri
 // system. The console still gets every line as it comes, is told once that the lock is held
 // (with the key and for how long) and once that it is free; the lines owed to the file wait
 // in a buffer of their own, and what overflowed it is counted there, in the file, ahead of
-// the first line after the gap.
+// the first line after the gap: one count for the whole hold, although the host's warnings
+// still fit now and then (the buffer keeps room for them), which made one count for each.
 TEST(Bounds, ALockNeverFreedIsSaidOnceAndTheConsoleGoesOn) {
     logtest::startLogging();
     static_assert(testenv::kTestSemKey == 0x7e570001, "the notices name the key");
@@ -138,6 +139,7 @@ TEST(Bounds, ALockNeverFreedIsSaidOnceAndTheConsoleGoesOn) {
         for (int chunk = 0; chunk < kChunks; ++chunk) {
             for (int i = 0; i < kPerChunk; ++i)
                 CT_LOG_I("while held %04d %s", chunk * kPerChunk + i, std::string(60, 'h').c_str());
+            elog_output(ELOG_LVL_WARN, "can_tulk", "f", "fn", 1, "warn in chunk %d", chunk);
             // each chunk reaches the console while the file's lock is still held
             char last[32];
             std::snprintf(last, sizeof last, "while held %04d ", chunk * kPerChunk + kPerChunk - 1);
@@ -149,7 +151,7 @@ TEST(Bounds, ALockNeverFreedIsSaidOnceAndTheConsoleGoesOn) {
         ASSERT_TRUE(logtest::waitUntil([&] {
             return count(capture.sofar(), "free again after") == 1 &&
                    count(logtest::readFile(testenv::logFilePath()).substr(fileBefore),
-                         "log lines not written to the file") == 1;
+                         "log lines not written to the file") >= 1;
         }));
         console = capture.lines();
     }
@@ -168,10 +170,15 @@ TEST(Bounds, ALockNeverFreedIsSaidOnceAndTheConsoleGoesOn) {
     EXPECT_GE(held[0] * 100, logtest::kLockHeldNoticeMs);
     ASSERT_EQ(free.size(), 1u);
     EXPECT_GE(free[0], held[0]);
-    // The file: the warning, the lines that fit, the count of the others, the newest lines.
+    // The file: the warnings, the lines that fit, the count of the others.
     const std::vector<std::string> file = fileLinesFrom(fileBefore);
     EXPECT_EQ(messagesStarting(file, "warn while held"), std::vector<std::string>{"warn while held"});
-    int expected = 0;
+    std::vector<std::string> warnings;
+    for (int chunk = 0; chunk < kChunks; ++chunk) warnings.push_back("warn in chunk " + std::to_string(chunk));
+    EXPECT_EQ(messagesStarting(file, "warn in chunk "), warnings) << "every warning, in order";
+    // Before the notice every line, from the first on; after it, the lines that fit, in order;
+    // the notice counts all the others.
+    int next = 0, kept = 0;
     long overflowed = 0, notices = 0;
     for (const std::string& line : file) {
         EXPECT_FALSE(std::regex_match(line, kHeldNotice) || std::regex_match(line, kFreeNotice))
@@ -179,17 +186,22 @@ TEST(Bounds, ALockNeverFreedIsSaidOnceAndTheConsoleGoesOn) {
         if (std::regex_match(line, m, kOverflowNotice)) {
             ++notices;
             overflowed += std::stol(m[1]);
-            expected += std::stoi(m[1]);  // the gap
             continue;
         }
         const std::string msg = messageOf(line);
         if (msg.compare(0, 11, "while held ") != 0) continue;
-        EXPECT_EQ(std::stoi(msg.substr(11, 4)), expected) << "after a gap without its count: " << line;
-        expected = std::stoi(msg.substr(11, 4)) + 1;
+        const int n = std::stoi(msg.substr(11, 4));
+        if (notices == 0) {
+            EXPECT_EQ(n, next) << "a gap before its notice: " << line;
+        } else {
+            EXPECT_GE(n, next) << "out of order: " << line;
+        }
+        next = n + 1;
+        ++kept;
     }
-    EXPECT_EQ(expected, kChunks * kPerChunk);
     EXPECT_EQ(notices, 1) << "one run of lines that did not fit, one notice";
     EXPECT_GT(overflowed, 0);
+    EXPECT_EQ(kept + overflowed, kChunks * kPerChunk) << "the notice's count is exact";
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 //
 // CAN_TULK_EXPECT_CLOCK (the emulated boards set it) names the source a generic timer must
 // give: "cntvct" where the kernel lets user space read it, "clock_gettime" where it does not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,7 +208,22 @@ void hostSignalHandler(int) { g_hostSignals.fetch_add(1); }
 void childSignalHandler(int) { g_childSignals.fetch_add(1); }
 void forkHandler() { g_forkHandlers.fetch_add(1); }
 
+// The host's handler of an asynchronous signal: it may run in the probe's child (a copy of the
+// host), where a count would stay in the child's memory, so it says so through a pipe that
+// both share.
+int g_asyncHandlerPipe[2] = {-1, -1};
+void asyncSignalHandler(int) {
+    if (write(g_asyncHandlerPipe[1], "h", 1) != 1) {
+    }
+}
+
 bool readsFine() { return true; }
+// A signal of the host's arrives while the child reads (a terminal's SIGINT to the process
+// group, a timer): sent to the child's own process, by raw calls as the probe's child makes.
+bool signalledWhileReading() {
+    syscall(SYS_kill, syscall(SYS_getpid), SIGUSR1);
+    return true;
+}
 bool readsNothing() { return false; }
 bool illegalInstruction() {
     __builtin_trap();  // an undefined instruction (ud2, udf): SIGILL, as a forbidden CNTVCT read
@@ -226,6 +243,9 @@ public:
         for (int s : {SIGILL, SIGSEGV, SIGBUS}) sigaction(s, &action, &saved_[s]);
         action.sa_handler = childSignalHandler;
         sigaction(SIGCHLD, &action, &savedChild_);
+        if (g_asyncHandlerPipe[0] < 0 && pipe2(g_asyncHandlerPipe, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
+        action.sa_handler = asyncSignalHandler;
+        sigaction(SIGUSR1, &action, &savedAsync_);
         static std::once_flag registered;
         std::call_once(registered, [] { pthread_atfork(forkHandler, forkHandler, forkHandler); });
         for (int i = 0; i < 3; ++i) {
@@ -243,11 +263,21 @@ public:
         for (auto& t : threads_) t.join();
         for (int s : {SIGILL, SIGSEGV, SIGBUS}) sigaction(s, &saved_[s], nullptr);
         sigaction(SIGCHLD, &savedChild_, nullptr);
+        sigaction(SIGUSR1, &savedAsync_, nullptr);
+    }
+
+    // Times the host's handler of SIGUSR1 ran, in this process or in a child.
+    static int asyncHandlerRuns() {
+        int runs = 0;
+        char c;
+        while (read(g_asyncHandlerPipe[0], &c, 1) == 1) ++runs;
+        return runs;
     }
 
 private:
     struct sigaction saved_[32] = {};
     struct sigaction savedChild_ = {};
+    struct sigaction savedAsync_ = {};
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<std::thread> threads_;
@@ -263,6 +293,7 @@ TEST(ClockProbe, ReadInAChildNeverHarmsTheHost) {
         {"a read that finds nothing", readsNothing, false},
         {"an undefined instruction (SIGILL)", illegalInstruction, false},
         {"a fault (SIGSEGV)", faultingRead, false},
+        {"a signal the host handles, arriving meanwhile", signalledWhileReading, true},
     };
     g_hostSignals = 0;
     g_forkHandlers = 0;
@@ -273,6 +304,7 @@ TEST(ClockProbe, ReadInAChildNeverHarmsTheHost) {
             SCOPED_TRACE(c.name);
             for (int round = 0; round < 20; ++round)
                 ASSERT_EQ(elog_clock_readable_in_child(c.read), c.readable);
+            EXPECT_EQ(BusyHost::asyncHandlerRuns(), 0) << "the host's handler of SIGUSR1 ran in the child";
         }
     }
     EXPECT_EQ(g_hostSignals.load(), 0) << "the host's fault handlers ran";
@@ -485,7 +517,7 @@ TEST(ClockConversion, TimesFollowTheOrderOfTheLinesAcrossThreadsAndPairs) {
         std::mutex lock;
         std::vector<ElogStamp> stored;
         stored.reserve(kThreads * kLines);
-        ElogStamp last = 0;
+        ElogStamp last = 0, pairCount = 0;
         std::atomic<int> done{0};
         std::vector<std::thread> callers;
         for (int t = 0; t < kThreads; ++t) {
@@ -494,7 +526,7 @@ TEST(ClockConversion, TimesFollowTheOrderOfTheLinesAcrossThreadsAndPairs) {
                     const ElogStamp count = elog_clock_read();
                     if (i % 64 == 0) std::this_thread::yield();  // preempted before the lock
                     std::lock_guard<std::mutex> hold(lock);
-                    stored.push_back(elog_clock_order(count, &last));
+                    stored.push_back(elog_clock_order(count, &last, pairCount));
                 }
                 done.fetch_add(1);
             });
@@ -512,6 +544,10 @@ TEST(ClockConversion, TimesFollowTheOrderOfTheLinesAcrossThreadsAndPairs) {
             }
             converted += batch.size();
             converter.takePair();
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                pairCount = converter.pair().count;  // as the drain tells the producers
+            }
             for (const ElogStamp count : batch) {
                 const ElogTime t = converter.toWall(count);
                 wentBack += t.sec < previous.sec || (t.sec == previous.sec && t.usec < previous.usec);
@@ -523,6 +559,50 @@ TEST(ClockConversion, TimesFollowTheOrderOfTheLinesAcrossThreadsAndPairs) {
         for (auto& t : callers) t.join();
         EXPECT_EQ(converted, static_cast<size_t>(kThreads * kLines));
         EXPECT_EQ(wentBack, 0);
+    }
+}
+
+// The count goes back (an x86 time stamp counter starts again after suspend to RAM): the
+// lines after it get their own times at once, in order, rather than all the time of the old
+// count until the counter has caught up with it. Pairs and counts are the test's: a counter
+// of 1 ns per count, 1000 s of counts before a 60 s suspend, 2 ms after it.
+TEST(ClockConversion, ACountThatWentBackStartsAgainAtOnce) {
+    ElogClockChoice choice;
+    choice.source = ElogClockSource::kCounter;
+    choice.nsPerCount = 1.0;
+    choice.rateSpanNs = 100 * 1000 * 1000;  // settled
+    const ElogStamp before = 1000000000000ull;
+    choice.anchor = {before, 1700000000, 0, 5000000000};
+    ElogClockConverter converter(choice);
+    ElogStamp last = 0;
+    auto store = [&](ElogStamp count) { return elog_clock_order(count, &last, converter.pair().count); };
+    auto ns = [](const ElogTime& t) { return t.sec * 1000000000 + static_cast<int64_t>(t.usec) * 1000; };
+
+    ElogClockPair pair = choice.anchor;
+    converter.takePair(pair);
+    const ElogStamp old = store(before + 1000);  // stored before the suspend, converted after
+    pair.count += 2000;
+    pair.realNsec += 2000;
+    pair.monoNs += 2000;
+    converter.takePair(pair);
+    const int64_t lastBefore = ns(converter.toWall(store(before + 1500)));
+
+    // After the suspend: 60 s more of the wall clock, none of CLOCK_MONOTONIC, the counter
+    // from 0. Lines are stored before the drain's first pair after it.
+    std::vector<ElogStamp> after;
+    for (ElogStamp count = 1000000; count < 2000000; count += 100000) after.push_back(store(count));
+    pair = {2000000, 1700000060, 2000000, pair.monoNs + 2000000};
+    converter.takePair(pair);
+    const int64_t resumed = 1700000060ll * 1000000000 + 2000000 - 2000000;  // the count's 0
+    EXPECT_LE(ns(converter.toWall(old)), lastBefore + 1000) << "a count from before the suspend, in the future";
+    int64_t previous = lastBefore;
+    for (const ElogStamp count : after) {
+        SCOPED_TRACE(count);
+        const int64_t t = ns(converter.toWall(count));
+        EXPECT_NEAR(static_cast<double>(t), static_cast<double>(resumed + static_cast<int64_t>(count)), 1000.0)
+            << "held at the old count";
+        EXPECT_GT(t, previous);
+        previous = t;
     }
 }
 

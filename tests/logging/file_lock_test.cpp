@@ -171,9 +171,11 @@ TEST(FileLock, AnInterruptedWaitForTheLockWaitsOn) {
     EXPECT_EQ(value(id), 1) << "free, and only once";
 }
 
-// Two processes log errors and warnings at once into one file with a small limit: every line
-// in the base and rotated files is whole, none is lost, and no file grew past the limit by
-// more than one write.
+// Two processes write lines at once into one file with a small limit: every line in the base
+// and rotated files is whole, none is lost, and no file grew past the limit by more than one
+// write. The children write through the sink: a forked child that logs starts a drain thread
+// of its own, which some test runs cannot give a child of a threaded process (whole writer
+// processes are LogLoad's).
 TEST(FileLock, TwoProcessesWriteWholeLinesAndShareTheRotation) {
     logtest::startLogging();
     const std::string base = testenv::logDirectory() + "/shared.out";
@@ -188,8 +190,10 @@ TEST(FileLock, TwoProcessesWriteWholeLinesAndShareTheRotation) {
             freopen("/dev/null", "w", stdout);
             elog_file_config(base.c_str(), kLimit, 5);
             for (int i = 0; i < kLines; ++i) {
-                elog_output(i % 2 ? ELOG_LVL_WARN : ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1,
-                            "process %d line %d %s", p, i, "................................");
+                char line[128];
+                const int n = std::snprintf(line, sizeof line, "%c/can_tulk [2024-05-06 07:08:09.%06d] process %d line %d %s\n",
+                                            i % 2 ? 'W' : 'E', i, p, i, "................................");
+                elog_file_write(line, static_cast<size_t>(n), nullptr);
             }
             _exit(0);
         }

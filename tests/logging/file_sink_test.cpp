@@ -4,9 +4,7 @@
 //
 // The tests point the sink at a file of their own with elog_file_config and put the
 // process's log file back afterwards.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,19 +183,17 @@ TEST_F(FileSink, AMissingDirectoryIsSaidOnceAndTheFileRecovers) {
 }
 
 // A write that falls short (here the process's file-size limit gives EFBIG; a full disk gives
-// ENOSPC the same way) is undone, so every line in the file stays whole; the lines that did
-// not reach the file are counted, on both outputs, once writing works again. In a child of
-// its own: the limit is the process's.
+// ENOSPC the same way) is undone, so every line in the file stays whole, and its SIGXFSZ is
+// kept from the process; the lines that did not reach the file are counted, in the file right
+// after the next lines that reach it, and then for the other outputs. In a child of its own:
+// the limit is the process's. Through the sink: a forked child that logs starts a drain thread
+// of its own, which some test runs cannot give a child of a threaded process.
 TEST_F(FileSink, AShortWriteIsUndoneAndItsLinesAreCounted) {
-    const std::string console = dir_ + "/console.out";
+    const std::string notice = dir_ + "/notice.out";
     EXPECT_EQ(logtest::runInChild([&] {
-                  // The console a pipe (the limit is for files), read back at the end.
-                  int pipeFds[2];
-                  ASSERT_EQ(pipe(pipeFds), 0);
-                  dup2(pipeFds[1], STDOUT_FILENO);
                   elog_file_config(base_.c_str(), 1 << 20, 5);
-                  signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
-                  elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "before the limit");
+                  auto put = [](const std::string& line) { elog_file_write(line.data(), line.size(), nullptr); };
+                  put("before the limit\n");
                   struct stat st;
                   ASSERT_EQ(stat(base_.c_str(), &st), 0);
                   struct rlimit was;
@@ -205,30 +201,21 @@ TEST_F(FileSink, AShortWriteIsUndoneAndItsLinesAreCounted) {
                   struct rlimit low = was;
                   low.rlim_cur = static_cast<rlim_t>(st.st_size) + 20;  // room for a piece of a line
                   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-                  for (int i = 0; i < 3; ++i)
-                      elog_output(ELOG_LVL_WARN, "can_tulk", "f", "fn", 1, "over the limit %d %s", i,
-                                  std::string(40, 'x').c_str());
+                  for (int i = 0; i < 3; ++i) put("over the limit " + std::to_string(i) + " " + std::string(40, 'x') + "\n");
                   EXPECT_EQ(readFile(base_).size(), static_cast<size_t>(st.st_size)) << "not undone";
                   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
-                  elog_output(ELOG_LVL_ERROR, "can_tulk", "f", "fn", 1, "after");
-                  close(pipeFds[1]);
-                  dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
-                  std::string got;
-                  char chunk[4096];
-                  for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
-                      got.append(chunk, static_cast<size_t>(n));
-                  writeFile(console, got);
+                  put("after\n");
+                  char text[ELOG_LINE_BUF_SIZE];
+                  unsigned to = 0;
+                  const size_t n = elog_file_sink.notice(text, sizeof text, &to);
+                  EXPECT_EQ(to, ELOG_NOTICE_OTHERS) << "the file has it already";
+                  writeFile(notice, std::string(text, n));
               }),
               0);
     const std::string lost = "3 log lines not written to the file: File too large";
     const std::string file = readFile(base_);
-    EXPECT_TRUE(logtest::matchesLine(
-        file, "E/can_tulk [{T}] before the limit\nE/can_tulk [{T}] after\nW/elog     [{T}] " + lost + "\n"))
-        << file;
-    const std::string out = readFile(console);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
-    EXPECT_NE(out.find("] after\nW/elog     ["), std::string::npos) << out;
-    EXPECT_NE(out.find("] " + lost + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(logtest::matchesLine(file, "before the limit\nafter\nW/elog     [{T}] " + lost + "\n")) << file;
+    EXPECT_EQ(readFile(notice), lost);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ProtocolImpl.h"
 #include "WallClock.h"
 #include "elog.h"
@@ -206,22 +207,7 @@ inline pid_t startHalfwayWriter(const Settings& s, int k, Halfway& h) {
 
 // Waits for a child for at most `seconds`; a child still running then is killed and
 // reported as hanging (-1). Otherwise its exit status or 128 + signal.
-inline int waitWriter(pid_t pid, double seconds = 120) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+inline int waitWriter(pid_t pid, double seconds = 120) { return waitChild(pid, seconds); }
 
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -17,7 +17,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,21 @@
 #include "LogLoad.h"
 #include "ProtocolI.h"
 #include "elog_drain.h"
+
+// The wall clock as this program's own code reads it (the logging's objects are linked in):
+// CLOCK_REALTIME moved ahead by g_wallClockAheadSeconds, 0 but in the test that sets it. A
+// wait until a CLOCK_REALTIME deadline made from such a read lasts that much longer, as it
+// would if the machine's clock were stepped back by as much after the read (a time agent's
+// correction); a wait on CLOCK_MONOTONIC does not see it.
+static std::atomic<int> g_wallClockAheadSeconds{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+    using Real = int (*)(clockid_t, struct timespec*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int r = real(clock, now);
+    if (r == 0 && clock == CLOCK_REALTIME) now->tv_sec += g_wallClockAheadSeconds.load(std::memory_order_relaxed);
+    return r;
+}
 
 namespace {
 
@@ -87,10 +104,133 @@ bool waitFor(const std::function<bool()>& cond, int ms = 10000) {
     return cond();
 }
 
-// A fork in any thread returns at once, while a host thread's warning waits for the lock
-// another process holds and while the drain thread waits for it too: no lock that the fork
-// handlers take is held across those waits. The waits are made long here (5 s), so that a
-// fork that waited for them could not pass for a quick one.
+// Runs in a case's process: the stop that an unload runs, timed; the process ends with kOk
+// when it kept the unload's bound.
+[[noreturn]] void stopWithinTheUnloadBound(const Settings& s) {
+    const auto t0 = Clock::now();
+    elog_drain_stop();
+    const long ms = msSince(t0);
+    std::ofstream(s.dir + "/stop.ms") << ms << " ms\n";
+    _exit(ms <= kUnloadMs ? kOk : kSlow);
+}
+
+// The log file's storage as it stalls in the field (a dying flash card, a network file
+// system): while armed, each write of the file waits until the test lets it go, in a read of
+// a pipe, where a thread may be cancelled as in a write that waits.
+class StallingStorage {
+public:
+    static void install() {
+        if (pipe(go_) != 0) std::abort();
+        elog_port_config().fileWrite = stallingWrite;
+    }
+    static void arm() { armed_ = true; }
+    // Lets every stalled write go on, and the later ones too.
+    static void release() {
+        armed_ = false;
+        for (int i = 0; i < 64; ++i)
+            if (write(go_[1], "g", 1) != 1) std::abort();
+    }
+    static int stalled() { return stalled_.load(); }
+
+private:
+    static ssize_t stallingWrite(int fd, const void* bytes, size_t n) {
+        if (armed_.load()) {
+            stalled_.fetch_add(1);
+            char c;
+            while (read(go_[0], &c, 1) < 0 && errno == EINTR) {
+            }
+        }
+        return write(fd, bytes, n);
+    }
+    static inline int go_[2] = {-1, -1};
+    static inline std::atomic<bool> armed_{false};
+    static inline std::atomic<int> stalled_{0};
+};
+
+// The file's write stalls: no host thread waits on it (a warning returns within its bound,
+// and so do the following ones), nor does a fork from another thread; once the storage
+// answers again, the file gets every line once, in the order logged. (A host's onWrite
+// waited in write() holding the lock, and a fork waited for it, both as long as the
+// storage: here until the test's watchdog let it go after 2 s.)
+TEST(LogBounds, AStalledFileWriteHoldsNoHostThreadNorFork) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("stall");
+    s.semKey = 0x7e570c04;
+    s.maxSize = 10 * 1024 * 1024;
+    constexpr int kWarnings = 30;
+    const pid_t pid = forkWith([&] {
+        StallingStorage::install();
+        setUpChildLogging(s, 0);
+        elog_flush();
+        StallingStorage::arm();
+        std::thread watchdog([] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            StallingStorage::release();
+        });
+        long forkMs = -1;
+        std::thread other([&] {  // forks while a write stalls
+            if (!waitFor([] { return StallingStorage::stalled() > 0; })) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto t0 = Clock::now();
+            const pid_t child = fork();
+            if (child == 0) _exit(0);
+            forkMs = msSince(t0);
+            waitpid(child, nullptr, 0);
+        });
+        long longest = 0;
+        for (int i = 0; i < kWarnings; ++i) {
+            const auto t0 = Clock::now();
+            elog_output(ELOG_LVL_WARN, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, "stalled %d", i);
+            longest = std::max(longest, msSince(t0));
+            CT_LOG_I("info while stalled %d", i);
+        }
+        other.join();
+        const bool stalledMeanwhile = StallingStorage::stalled() > 0;
+        watchdog.join();
+        const std::string file = basePath(s.dir);
+        const bool written = waitFor([&] { return contains(file, "] stalled " + std::to_string(kWarnings - 1) + "\n"); });
+        std::ofstream(s.dir + "/stall.ms") << "the longest warning " << longest << " ms, a fork " << forkMs << " ms\n";
+        if (!stalledMeanwhile || !written) _exit(kMissing);
+        _exit(longest <= kAtOnceMs && forkMs >= 0 && forkMs <= kAtOnceMs ? kOk : kSlow);
+    });
+    EXPECT_EQ(waitWriter(pid, 60), kOk) << "1: slow; 2: the file did not stall, or lines are missing";
+    std::fprintf(stderr, "with the file's write stalled: %s", readAll(s.dir + "/stall.ms").c_str());
+    const std::string file = readAll(basePath(s.dir));
+    std::vector<int> order;
+    for (size_t at = file.find("] stalled "); at != std::string::npos; at = file.find("] stalled ", at + 1))
+        order.push_back(std::stoi(file.substr(at + 10)));
+    std::vector<int> wanted(kWarnings);
+    for (int i = 0; i < kWarnings; ++i) wanted[i] = i;
+    EXPECT_EQ(order, wanted) << "each warning once, in order";
+}
+
+// The host unloads the library while the file's write stalls and never comes back: the
+// unload keeps its bound of about 1.2 s (the drain thread is cancelled in that write), and
+// the process lives on. (The drain thread was not cancellable there: the unload waited for
+// the storage.)
+TEST(LogBounds, UnloadWhileAFileWriteStallsKeepsItsBound) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("stallstop");
+    s.semKey = 0x7e570c05;
+    const pid_t pid = forkWith([&] {
+        StallingStorage::install();
+        setUpChildLogging(s, 0);
+        elog_flush();
+        StallingStorage::arm();
+        for (int i = 0; i < 20; ++i) CT_LOG_I("waits for the storage %d", i);
+        if (!waitFor([] { return StallingStorage::stalled() > 0; })) _exit(kMissing);
+        stopWithinTheUnloadBound(s);
+    });
+    EXPECT_EQ(waitWriter(pid, 30), kOk) << "-1: the unload hung; 1: slow; 2: the file did not stall";
+    std::fprintf(stderr, "the stop while the file's write stalls: %s", readAll(s.dir + "/stop.ms").c_str());
+}
+
+// A fork in any thread returns at once, while a host thread's warning waits for the drain
+// thread to write it to the file and the drain thread waits for the lock another process
+// holds: no lock that the fork handlers take is held across those waits. The waits are made
+// long here (5 s), so that a fork that waited for them could not pass for a quick one.
 TEST(LogBounds, AForkReturnsAtOnceWhileLinesWaitForAnotherProcess) {
     ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
     Settings s;
@@ -103,13 +243,15 @@ TEST(LogBounds, AForkReturnsAtOnceWhileLinesWaitForAnotherProcess) {
         elog_flush();
         LockPeer peer(s.semKey);  // from now on another process holds the lock, stopped
         if (!peer.held()) _exit(kNoPeer);
+        static std::atomic<bool> returned{false};
         std::thread host([] {
             elog_output(ELOG_LVL_WARN, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, "waits for the lock");
+            returned = true;
         });
         host.detach();
-        if (!waitFor([&] { return waitersOn(s.semKey) >= 1; })) _exit(kNoPeer);
-        CT_LOG_I("the drain thread waits for the lock too");
-        if (!waitFor([&] { return waitersOn(s.semKey) >= 2; })) _exit(kNoPeer);
+        if (!waitFor([&] { return waitersOn(s.semKey) >= 1; })) _exit(kNoPeer);  // the drain thread
+        CT_LOG_I("more for the drain thread to write");
+        if (returned) _exit(kNoPeer);  // the warning waits for its write to the file
         const auto t0 = Clock::now();
         const pid_t child = fork();
         if (child == 0) _exit(0);
@@ -120,7 +262,7 @@ TEST(LogBounds, AForkReturnsAtOnceWhileLinesWaitForAnotherProcess) {
         _exit(ms <= kAtOnceMs ? kOk : kSlow);
     });
     EXPECT_EQ(waitWriter(pid, 60), kOk) << "-1: the fork hung";
-    std::fprintf(stderr, "fork while two threads wait for a stopped peer's lock: %s", readAll(s.dir + "/fork.ms").c_str());
+    std::fprintf(stderr, "fork while a warning and the drain thread wait for a stopped peer's lock: %s", readAll(s.dir + "/fork.ms").c_str());
 }
 
 // The first component is made, and its host's warnings logged, while another process holds
@@ -358,6 +500,27 @@ TEST(LogBounds, UnloadWhileAnOutputTakesNothingReturnsAndTheProcessLivesOn) {
         std::fprintf(stderr, "unload with %s: the case %ld ms, dlclose %s", c.what, msSince(caseStarted),
                      readAll(dir + "/unload.ms").c_str());
     }
+}
+
+// The wall clock steps back while the host unloads the library and an output takes nothing:
+// the unload's waits run on CLOCK_MONOTONIC, so it keeps its bound (with a CLOCK_REALTIME
+// deadline a step of 10 s back lengthened it by 10 s).
+TEST(LogBounds, UnloadWhileTheWallClockStepsBackKeepsItsBound) {
+    ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
+    Settings s;
+    s.dir = makeTempDir("wallstep");
+    s.semKey = 0x7e570c03;
+    const pid_t pid = forkWith([&] {
+        setUpChildLogging(s, 0);
+        elog_flush();
+        FullConsole console;  // nobody reads it: the drain thread cannot end before the bound
+        for (int i = 0; i < 40; ++i)
+            elog_output(ELOG_LVL_WARN, CAN_TULK_LOG_TAG, __FILE__, __func__, __LINE__, "owed %d", i);
+        g_wallClockAheadSeconds = 10;
+        stopWithinTheUnloadBound(s);
+    });
+    EXPECT_EQ(waitWriter(pid, 60), kOk) << "1: slow";
+    std::fprintf(stderr, "the stop with the wall clock stepped back 10 s: %s", readAll(s.dir + "/stop.ms").c_str());
 }
 
 // Lines logged while the logging stops (at exit or unload) are each written or counted as

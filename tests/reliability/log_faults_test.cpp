@@ -418,6 +418,14 @@ TEST(LogFaults, FullFileSystemThenSpaceAgain) {
         EXPECT_GE(runs, 1) << "writer " << k << " never said what the file missed";
     }
     EXPECT_EQ(onConsoles, linesIn(bytes) + counted);
+    // The file's own notices say as much: each is the one its console got, in the file once
+    // the file took it (it under-reported when the line of a notice was lost itself).
+    long inFile = 0;
+    for (const std::string& n : files.notices) {
+        std::smatch m;
+        if (std::regex_match(n, m, lost)) inFile += std::stol(m[1]);
+    }
+    EXPECT_EQ(inFile, counted) << "the file's notices of what it missed";
     const std::vector<int> want = syncSeqsFrom(s.lines / 2, s.lines);
     for (int k = 0; k < kWriters; ++k) {
         std::vector<int> tail;

@@ -532,6 +532,15 @@ TEST_F(HostRun, RecordThenReplayGivesTheSameValuesAndLog2ascReadsTheTrace) {
     EXPECT_TRUE(contains(toStdout.err, "\nTrace (candump log):  standard output\n")) << toStdout.err;
 }
 
+// The points of a run and of the decode of its trace, point by point.
+void expectSamePoints(const json& recorded, const json& decoded, const std::string& what) {
+    const auto a = pointsOf(recorded), b = pointsOf(decoded);
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (const auto& p : a)
+        for (const char* key : {"value", "raw", "updates", "fromShortReply"})
+            EXPECT_EQ(b.at(p.first)[key], p.second[key]) << what << " " << p.first << " " << key;
+}
+
 // The same seeded run recorded once as a candump log and once as pcapng (by the name's
 // ending): both replay to the same values and counters as the run itself, from a file and,
 // told apart by its first bytes, from standard input.
@@ -565,6 +574,123 @@ TEST_F(HostRun, PcapngRecordingReplaysLikeItsCandumpTwin) {
     HostResult text = run("--config '" + kExample + "' --cycles 3 --out '" + dir + "/t' --record '" + dir + "/t.pcapng'" +
                           kFast, false);
     EXPECT_TRUE(contains(text.out, "\nTrace (pcapng):       " + dir + "/t.pcapng\n")) << text.out;
+
+    // A decode of the pcapng gives every point the run's value, and its own --record keeps the
+    // frames it read as pcapng again, which decodes the same.
+    if (tools_test::emulated()) return;  // --decode needs the sandbox
+    const std::string copy = dir + "/copy.pcapng";
+    for (const std::string& trace : {dir + "/trace.pcapng", copy}) {
+        HostResult dec = run("--config '" + kExample + "' --json --out '" + dir + "/dec' --decode '" + trace + "'" +
+                             (trace == copy ? "" : " --record '" + copy + "'"));
+        ASSERT_EQ(dec.status, 0) << trace << "\n" << dec.err;
+        expectSamePoints(recorded["trace.pcapng"].doc, dec.doc, trace);
+        EXPECT_EQ(dec.doc["decode"]["writesSeen"][0]["frame"], "000E0015#0141") << trace;
+    }
+    EXPECT_EQ(readFile(copy).substr(0, 4), "\x0a\x0d\x0d\x0a");
+}
+
+
+// --decode of a trace that --record wrote gives every point what the recording run gave it,
+// with drops, short replies and noise, short replies kept back or handed over as in the run,
+// and whatever the marks, from a file or from a pipe as it comes.
+TEST_F(HostRun, DecodeOfARecordingGivesEveryPointItsValue) {
+    if (tools_test::emulated()) GTEST_SKIP() << "--decode runs the plug-in in the sandbox, which qemu-arm rules out";
+    for (const std::string mode : {"skip", "deliver"}) {
+        const std::string trace = dir + "/" + mode + ".log";
+        HostResult rec = run("--config '" + kExample + "' --cycles 60 --json --out '" + dir + "/rec' --seed 3 "
+                             "--drop-rate 0.1 --truncate-rate 0.1 --noise 0.1 --short-replies " + mode + " --record '" +
+                             trace + "' --write charge_limit=321" + kFast);
+        ASSERT_EQ(rec.status, 0) << rec.err;
+        HostResult dec = run("--config '" + kExample + "' --json --out '" + dir + "/dec' --short-replies " + mode +
+                             " --decode '" + trace + "'");
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        EXPECT_EQ(dec.doc["bus"], "decode " + trace);
+        EXPECT_TRUE(dec.doc["sandbox"].get<bool>());
+        EXPECT_EQ(dec.doc["stopReason"], "end of the trace");
+        expectSamePoints(rec.doc, dec.doc, mode);
+        for (const char* counter : {"valuesUpdated", "valuesFromShort", "shortReplies", "shortDelivered", "staleFrames"})
+            EXPECT_EQ(dec.doc["summary"][counter], rec.doc["summary"][counter]) << mode << " " << counter;
+        EXPECT_GT(rec.doc["summary"]["shortReplies"].get<long>(), 0);
+        EXPECT_GT(rec.doc["summary"]["timeouts"].get<long>(), 2);
+        const json& d = dec.doc["decode"];
+        EXPECT_EQ(d["unknownRequests"], 0) << mode;
+        EXPECT_GT(d["allocationFrames"].get<long>(), 3) << mode;
+        ASSERT_EQ(d["writes"], 1) << mode;
+        EXPECT_EQ(d["writesSeen"][0]["point"], "charge_limit");
+        EXPECT_EQ(d["writesSeen"][0]["value"], "321");
+        EXPECT_EQ(d["writesSeen"][0]["frame"], "000E0015#0141");
+    }
+
+    // Without marks, from a pipe, one JSON line per update: the last line of each point is
+    // its value in the run.
+    const std::string trace = dir + "/skip.log";
+    HostResult rec = run("--config '" + kExample + "' --json --out '" + dir + "/dec' --decode '" + trace + "'");
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    HostResult lines = runCommand("sed 's/ [TR]$//' '" + trace + "' | " + kHost + " --config '" + kExample +
+                                      "' --json-lines --out '" + dir + "/pipe' --decode -",
+                                  false);
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    json last = {{"points", json::array()}};
+    std::map<std::string, json> byName;
+    long count = 0;
+    for (const std::string& line : linesOf(lines.out)) {
+        const json point = json::parse(line, nullptr, false);
+        ASSERT_TRUE(point.is_object()) << line;
+        byName[point["name"].get<std::string>()] = point;
+        ++count;
+    }
+    for (const auto& p : byName) last["points"].push_back(p.second);
+    expectSamePoints(rec.doc, last, "json-lines");
+    EXPECT_EQ(count, rec.doc["summary"]["valuesUpdated"].get<long>());
+    EXPECT_TRUE(contains(lines.err, "\nSummary (decode standard input, end of the trace)\n")) << lines.err;
+}
+
+// A trace that is no trace is refused with the line where it went wrong (from a pipe, after
+// what came before it was decoded); one that cannot give a value, or asks what the
+// configuration has not, ends with 3 and says why. The options that make no sense for a
+// decode are refused.
+TEST_F(HostRun, DecodeRefusesWhatIsNoTraceAndSaysWhyNothingCame) {
+    if (tools_test::emulated()) GTEST_SKIP() << "--decode runs the plug-in in the sandbox, which qemu-arm rules out";
+    std::ofstream(dir + "/garbage.log") << "\x7f" "ELF\x01\x02\x03 binary\n";
+    std::ofstream(dir + "/late.log") << "(1.000001) can0 000B0010#0006\n(1.000002) can0 000B0010#020B0CE4FF831900\n"
+                                        "(1.000003) can0 000B0014#000A01C2\ncut\n";
+    std::ofstream(dir + "/empty.log").close();
+    std::ofstream(dir + "/other.log") << "(1.000001) can0 00AB0010#0004 T\n(1.000002) can0 00AB0010#0001000200030004 R\n";
+    std::ofstream(dir + "/silent.log") << "(1.000001) can0 000B0010#0006 T\n(1.100001) can0 000B0010#0006 T\n";
+    const std::string config = "--config '" + kExample + "' --out '" + dir + "/out' ";
+    struct Case {
+        std::string args;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"--decode '" + dir + "/garbage.log'", 2, dir + "/garbage.log:1: expected '(' before the time stamp"},
+        {"--decode '" + dir + "/late.log'", 2, dir + "/late.log:4: expected '('"},
+        {"--decode /dev/zero", 2, "/dev/zero:1: a line longer than 4096 bytes"},
+        {"--decode '" + dir + "/none.log'", 2, dir + "/none.log: cannot open the trace: No such file or directory"},
+        {"--decode '" + dir + "/empty.log'", 3, "no value was updated from 0 frames: nothing came"},
+        {"--decode '" + dir + "/other.log'", 3,
+         "none of the 1 read requests is one that a packet of the configuration asks for (the first: 00AB0010#0004)"},
+        {"--decode '" + dir + "/silent.log'", 3, "no reply frame came within the time-out (50 ms in the trace's time"},
+        {"--decode x.log --cycles 5", 2, "--cycles counts poll cycles of the host's own, which --decode makes none of"},
+        {"--decode x.log --write charge_limit=1", 2, "--decode sends nothing, so --write has no place here"},
+        {"--listen vcan0 --gpio /tmp/x", 2, "--listen keeps the plug-in's GPIO pulses in the sandbox"},
+        {"--decode x.log --noise 0.1", 2, "--noise acts on the simulated stations only, not on a --decode or --listen"},
+    };
+    for (const auto& c : cases) {
+        HostResult r = run(config + c.args, false);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.error)) << c.args << "\n" << r.err;
+    }
+    // Where the machine has no CAN at all, the socket itself fails.
+    HostResult noInterface = run(config + "--listen no-such-can0", false);
+    EXPECT_EQ(noInterface.status, 1) << noInterface.err;
+    EXPECT_TRUE(contains(noInterface.err, "no CAN interface no-such-can0") ||
+                contains(noInterface.err, "cannot open a CAN socket"))
+        << noInterface.err;
+    HostResult piped = runCommand("cat '" + dir + "/late.log' | " + kHost + " " + config + "--decode -", false);
+    EXPECT_EQ(piped.status, 2) << piped.err;
+    EXPECT_TRUE(contains(piped.err, "can_tulk_host: standard input:4: expected '('")) << piped.err;
+    EXPECT_TRUE(contains(piped.out, "\nsoc             1       0x0010    0x020B 523    52.3000")) << piped.out;
 }
 
 // By default a replay keeps the trace's own pace (its time stamps), as canplayer does;
@@ -784,13 +910,16 @@ TEST_F(HostRun, CommandLineFollowsTheUsualConventions) {
         {config + " --replay x.log --noise 0.1", 2, "--noise acts on the simulated stations only"},
         {config + " --ignore-timestamps", 2, "--ignore-timestamps only changes the pace of a --replay"},
         {"--config - --replay -", 2, "--config - and --replay - cannot both read standard input"},
+        {config + " --decode x.log --no-sandbox", 2, "--decode always runs the plug-in in its sandbox"},
+        {config + " --listen vcan0 --replay x.log", 2, "--simulate, --replay, --iface, --decode and --listen exclude"},
+        {config + " --json --json-lines", 2, "--json and --json-lines exclude each other"},
         // One JSON document alone on its stream.
         {config + " -j --record -", 2, "--json and --record - would both write to standard output"},
         {"--cycles 1", 2, "--config FILE is required"},
         {"-V", 0, "can_tulk_host "},
         {"--help", 0, "0, the default: until a signal"},
         {"--help", 0, "a lost allocation reply makes\n"},
-        {"--help", 0, "3 the run ended\nwithout a single value updated"},
+        {"--help", 0, "3 the run ended without a single value\nupdated"},
     };
     for (const auto& c : cases) {
         HostResult r = run(c.args, false);
@@ -840,7 +969,7 @@ TEST_F(HostRun, HelpListsEveryOption) {
     for (const char* o : {"-c,", "--config", "--library", "--plugin-version", "--simulate", "--replay", "-i,", "--iface",
                           "-n,", "--cycles", "-p,", "--period", "--timeout", "--short-replies", "-w,", "--write", "--record",
                           "-t,", "--ignore-timestamps", "--drop-rate", "--truncate-rate", "--wrong-station", "--noise",
-                          "--seed", "-j,", "--json", "-o,", "--out", "--no-sandbox", "-g,", "--gpio", "-V,", "--version",
+                          "--seed", "-j,", "--json", "--json-lines", "--decode", "--listen", "-o,", "--out", "--no-sandbox", "-g,", "--gpio", "-V,", "--version",
                           "--help", "plugin-stdout.log"})
         EXPECT_TRUE(contains(r.out, o)) << o;
 }

@@ -5,9 +5,10 @@
 // that the port layer lists (elog_sink.h), the console and the log file.
 //
 // No caller is held long by anything outside its process: a line written at once waits at
-// most 100 ms for each output (the file's lock, a console that takes nothing) and 250 ms in
-// all; what an output did not take in that time is handed to the drain thread, which writes
-// it in order as soon as the output takes lines again.
+// most 100 ms for each output (a console that takes nothing; for the log file, which only the
+// drain thread writes, its write of the line, held by the file's lock or by storage that
+// stalls) and 250 ms in all; what an output did not take in that time is the drain thread's,
+// which writes it in order as soon as the output takes lines again.
 //
 // Logging from a signal handler is not supported: a handler that interrupts a thread while
 // it holds the producers' lock or the output lock (neither is re-entrant) would wait for

@@ -16,6 +16,10 @@
 #define ELOG_NOTICE_SELF 1u
 #define ELOG_NOTICE_OTHERS 2u
 
+// A line the logging says about itself, made now: a warn line of the tag "elog" with
+// `message` (n bytes), at most ELOG_LINE_BUF_SIZE bytes into `line`; its length.
+typedef size_t (*ElogNoticeLine)(char* line, const char* message, size_t n);
+
 struct ElogSink {
     // How the lines of the logging itself name the output: "the file", "standard output".
     const char* what;
@@ -25,9 +29,14 @@ struct ElogSink {
     // output did not take them in time: the caller keeps the rest, in order, for later.
     size_t (*write)(const char* text, size_t size, const struct timespec* until);
     // Whether the drain thread may be cancelled inside write (at unload, when the output has
-    // taken nothing for a long time): the sink holds no lock there and keeps no state that
-    // a write cut short would leave wrong.
+    // taken nothing for a long time): where it can be, the sink holds no lock and keeps no
+    // state that a write cut short would leave wrong, or undoes them itself.
     bool cancellable;
+    // Whether a write may wait on the output without any bound (storage that stalls), which
+    // no host thread may do: while a drain thread runs, only it writes the sink, and a
+    // caller hands its line over and waits for it to be written as long as it would have
+    // waited for the output itself.
+    bool drainWrites;
     // A line the sink has to say about itself, made into `text` (at most `room` bytes,
     // without header or newline), with its targets in `to`; 0 when there is none. Called by
     // the drain thread after its writes.
@@ -42,6 +51,10 @@ struct ElogSink {
     // At a normal process end and at unload, after the drain thread has ended: closes what
     // the sink holds open. A later write opens it again. Null when there is nothing.
     void (*stop)(void);
+    // Called once at the set-up with what makes the logging's own lines, for a sink that
+    // writes a notice into its output itself, in the write that makes it true (so that the
+    // notice cannot be lost while what it counts is said nowhere). Null when it writes none.
+    void (*attach)(ElogNoticeLine noticeLine);
 };
 
 struct ElogSinkList {

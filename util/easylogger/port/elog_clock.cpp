@@ -3,6 +3,7 @@
 #include "elog_clock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -212,12 +213,22 @@ bool elog_clock_readable_in_child(bool (*read)(void)) {
     // SIGCHLD and a reaper of the host's (waitpid(-1) without __WALL) cannot take the
     // child's status. The child is a copy of this thread alone and shares no memory.
     // qemu's user mode refuses any exit signal but SIGCHLD: there the child is an ordinary one.
+    // Every signal is blocked across the clone, so the child starts with all of them blocked:
+    // the host's handlers, copied into it, never run there (a terminal's SIGINT to the process
+    // group, a timer's signal), and the child unblocks only the faults it catches itself. The
+    // calling thread gets its mask back at once; a signal meanwhile waits that long.
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
     long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
     if (pid < 0 && errno == EINVAL) pid = syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
     if (pid == 0) {
         childCatchFaults();
         childExit(read() ? kChildReadable : kChildUnreadable);
     }
+    const int cloneErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    errno = cloneErrno;
     if (pid < 0) return false;
     int status = 0;
     pid_t waited;
@@ -412,6 +423,9 @@ ElogTime ElogClockConverter::wallOf(ElogStamp count) const {
 }
 
 ElogTime ElogClockConverter::toWall(ElogStamp count) {
+    // Converted, such a count would lie in the future by as much as the counter went back, and
+    // the order below would hold every later line at that time.
+    if (haveLast_ && count > pair_.count && countsToNs(count - pair_.count) > kStepNs) return last_;
     ElogTime t = wallOf(count);
     // The pairs' jitter may put a batch's first line a microsecond before the last line of the
     // batch before; only a step of the wall clock may.

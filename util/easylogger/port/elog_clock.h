@@ -17,7 +17,10 @@
 // Every source counts monotonically, so a line's count can be raised to the last one stored
 // under the producers' lock (elog_clock_order) and the order of the output's times follows
 // the order of its lines; the wall clock itself may be stepped at any moment, and a step shows
-// in the lines converted with the next pair (ElogClockConverter).
+// in the lines converted with the next pair (ElogClockConverter). A count can still go back
+// where the machine resets it (an x86 time stamp counter after suspend to RAM): the order and
+// the conversion take a count below the last pair's, or a record's above its pair's, as such
+// a reset rather than holding the lines at the old count.
 //
 // A count is 64 bits: the 16-byte record head holds it where the seconds and microseconds of
 // the call lie today.
@@ -137,9 +140,11 @@ inline ElogStamp elog_clock_read(void) {
 
 // The count a record keeps, under the producers' lock: a thread that read the clock and then
 // waited for the lock must not put an earlier count after a later one. `last` is the count
-// stored last.
-inline ElogStamp elog_clock_order(ElogStamp count, ElogStamp* last) {
-    if (count < *last) count = *last;
+// stored last, `pairCount` the count of the drain's latest pair. A count below that pair's as
+// well is no such wait but a count that went back: it is kept, and the order starts from it,
+// so that the lines after a reset do not all keep the old count until the counter catches up.
+inline ElogStamp elog_clock_order(ElogStamp count, ElogStamp* last, ElogStamp pairCount) {
+    if (count < *last && count >= pairCount) count = *last;
     *last = count;
     return count;
 }
@@ -158,7 +163,9 @@ public:
 
     void takePair();
     void takePair(const ElogClockPair& pair);  // a pair read by the caller (tests)
-    // The time of a line from the last pair, kept in order: the drain's conversion.
+    // The time of a line from the last pair, kept in order: the drain's conversion. A count
+    // well above the pair's was read before the counter went back (every line converted
+    // with a pair was counted before it): it keeps the time of the line before it.
     ElogTime toWall(ElogStamp count);
     // The same without the order: the time the pair gives for the count.
     ElogTime wallOf(ElogStamp count) const;

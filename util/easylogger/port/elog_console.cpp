@@ -2,7 +2,9 @@
 // host's stdio stream: the drain thread may be cancelled inside this write (at unload, when
 // nobody reads the console), and a stream's lock taken then would stay taken for the host.
 // The descriptor is the host's: its flags are never changed; poll says when a pipe, socket
-// or terminal takes bytes, and a caller waits for that only as long as it is told.
+// or terminal takes bytes, and a caller waits for that only as long as it is told. A console
+// that is not open (a daemon closed descriptor 1) or whose reader has gone (EPIPE; the signal
+// is kept from the host, elog_signals.h) takes no lines: they are dropped, as a stream would.
 #include "elog_console.h"
 
 #include <poll.h>
@@ -11,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "elog_signals.h"
 
 namespace {
 
@@ -26,7 +30,8 @@ int msLeft(const struct timespec* until) {
 }
 
 // Whether descriptor 1 takes bytes before `until`. A reader that has gone (POLLHUP, POLLERR)
-// counts as taking: the write then fails as it always did.
+// and a descriptor that is not open (POLLNVAL) count as taking: the write then fails, and the
+// bytes are dropped.
 bool writable(const struct timespec* until) {
     for (;;) {
         struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
@@ -38,8 +43,8 @@ bool writable(const struct timespec* until) {
 }
 
 // Writes bytes that the console shows, all of them, as long as the console takes them in
-// time; how many were written. An error (the console closed) drops the rest, as the stream
-// did.
+// time; how many were written. An error (the console closed, its reader gone) drops the rest,
+// as the stream did.
 size_t put(const char* bytes, size_t n, const struct timespec* until, bool* stopped) {
     size_t done = 0;
     while (done < n) {
@@ -47,7 +52,7 @@ size_t put(const char* bytes, size_t n, const struct timespec* until, bool* stop
             *stopped = true;
             return done;
         }
-        const ssize_t w = write(STDOUT_FILENO, bytes + done, n - done);
+        const ssize_t w = elog_port_write(STDOUT_FILENO, bytes + done, n - done);
         if (w > 0) {
             done += static_cast<size_t>(w);
         } else if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -85,8 +90,10 @@ const ElogSink elog_console_sink = {
     "standard output",
     consoleWrite,
     true,     // no lock, no state: a write cut short loses at most the rest of its bytes
+    false,    // a caller's write waits only as long as poll is told
     nullptr,  // it counts nothing it could lose
     nullptr,  // unbuffered
     nullptr, nullptr, nullptr,
     nullptr,
+    nullptr,  // writes no notice of its own
 };

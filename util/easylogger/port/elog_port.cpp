@@ -126,7 +126,8 @@ ElogErrCode elog_port_init(void) {
     elog_clock_setup();
     const ElogPortConfig& config = elog_port_config();
     elog_file_init(ElogFileSettings{config.filePath, config.fileMaxSize, config.fileMaxRotate,
-                                    config.semKey, config.outputWaitMs, config.lockHeldNoticeMs});
+                                    config.semKey, config.outputWaitMs, config.lockHeldNoticeMs,
+                                    config.fileWrite});
     return ELOG_NO_ERR;
 }
 

@@ -4,6 +4,8 @@
 // need not wait as long as production does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +20,9 @@ struct ElogPortConfig {
     long lineWaitMs = 250;
     // How long another process may hold the file's lock before the console is told.
     long lockHeldNoticeMs = 5000;
+    // The file's write(2), which a test replaces with one that stalls as storage can (a dying
+    // flash card, a network file system); null: the plug-in's own (elog_port_write).
+    ssize_t (*fileWrite)(int fd, const void* bytes, size_t n) = nullptr;
 };
 
 ElogPortConfig& elog_port_config();

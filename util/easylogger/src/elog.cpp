@@ -104,18 +104,22 @@ bool recordsTaken() {
     return elog_ring_ready();
 }
 
-// A line its caller made: to the sinks now, within the bounds. What a sink did not take is
-// the drain thread's to write; without a drain thread the caller writes what is owed itself,
-// again within the bounds, and says the sinks' notices.
+// A line its caller made: to the sinks now, within the bounds; the file's through the drain
+// thread, which a forked child starts now if it has none yet. What a sink did not take is the
+// drain thread's to write; without a drain thread (it could not be started, or it has just
+// stopped) the caller writes what is owed itself, again within the bounds, and says the
+// sinks' notices.
 void deliverAtOnce(const char* line, size_t n) {
-    const bool kept = elog_deliver_now(line, n);
-    if (!kept && elog_drain_running()) return;
     elog_ring_lock();
-    if (kept && elog_ring_child_needs_drain()) elog_drain_start_child();
-    const bool drain = elog_drain_running();
+    if (elog_ring_child_needs_drain()) elog_drain_start_child();
+    bool drain = elog_drain_running();
+    elog_ring_unlock();
+    const bool kept = elog_deliver_now(line, n, drain);
+    elog_ring_lock();
+    drain = elog_drain_running();
     elog_ring_unlock();
     if (drain) {
-        elog_ring_wake();
+        if (kept) elog_ring_wake();
         return;
     }
     char room[ELOG_LINE_BUF_SIZE];
@@ -153,7 +157,7 @@ ElogErrCode elog_init(void) {
     // Made once and never freed: a line may be written at once until the process ends.
     static ElogClockConverter directClock;
     g_directClock = &directClock;
-    elog_deliver_init();
+    elog_deliver_init(elog_ring_wake);
     g_asyncAvailable = elog_drain_init();
     return ELOG_NO_ERR;
 }

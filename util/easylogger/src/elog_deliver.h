@@ -3,15 +3,17 @@
 // output bound for each sink and the line bound in all. What a sink does not take in that
 // time waits, in order, in a bounded buffer of its own (elog_backlog.h) for the drain thread;
 // while anything is owed to a sink, later lines for it queue behind. What overflows that
-// buffer is counted and said, on that sink, ahead of its first line after the gap.
+// buffer is counted and said, on that sink, ahead of its first line after the gap: one count
+// for each run of such lines, until the sink takes lines again.
 #pragma once
 
 #include <cstddef>
 
 #include "elog_port.h"
 
-// Reads the sinks and the bounds (elog_port_config) once.
-void elog_deliver_init(void);
+// Reads the sinks and the bounds (elog_port_config) once; `wakeDrain` wakes the drain thread
+// for a line handed over to it.
+void elog_deliver_init(void (*wakeDrain)(void));
 // Output is enabled (elog_start): from now on the sinks' notices are said, with the line
 // formats set. A notice that arose earlier (a file that could not be opened at the set-up)
 // waits for it.
@@ -20,12 +22,15 @@ void elog_deliver_start(void);
 bool elog_deliver_started(void);
 
 // A line its caller writes itself: each sink takes it now or it is kept for the drain
-// thread. True when something was kept (the caller wakes the drain thread, or, without one,
-// writes what is owed with elog_deliver_pump).
-bool elog_deliver_now(const char* line, size_t n);
+// thread, within the bounds. A sink that only the drain thread writes (drainWrites) gets it
+// through the drain thread when `drain` says one runs; its caller waits for that as it
+// would have waited for the sink. True when something else was kept (the caller wakes the
+// drain thread, or, without one, writes what is owed with elog_deliver_pump).
+bool elog_deliver_now(const char* line, size_t n, bool drain);
 
-// Whether some sink owes nothing: the drain thread takes records from the buffer only then,
-// so that the buffer fills (and drops, counted) while no output takes anything.
+// Whether some sink takes lines (none of its writes has found it taking nothing since it last
+// owed nothing): the drain thread takes records from the buffer only then, so that the buffer
+// fills (and drops, counted) while no output takes anything.
 bool elog_deliver_taking(void);
 // The drain thread's batch of whole lines; `first` is the time of its first line.
 void elog_deliver_batch(const char* text, size_t n, const ElogTime& first);

@@ -1,15 +1,15 @@
 // The drain thread.
 //
-// Each round: first what the sinks owe (lines they did not take in time), then the records
-// of the buffer, made into lines and handed over in batches of at most 4 KiB, then the
-// sinks' notices. Records are taken only while some sink takes lines: when none does (the file's
+// Each round: first what the sinks owe (lines they did not take in time, and the lines
+// callers handed over for the file), then the records of the buffer, made into lines and
+// handed over in batches of at most 16 KiB, then the sinks' notices. Records are taken only while some sink takes lines: when none does (the file's
 // lock held by another process and a console that nobody reads), the buffer fills and drops,
 // counted and announced, as it always did.
 //
 // The thread's cancellation is disabled everywhere but inside the write of a cancellable
-// sink (the console): that is where it may block without bound, and there it holds no lock
-// and leaves nothing half done. So the stop can always join it, and the library is never
-// unmapped under it.
+// sink (the console; the file's write(2)): that is where it may block without bound, and
+// there it holds no lock and leaves nothing half done (or the sink undoes it). So the stop
+// can join it, and the library is never unmapped under it.
 #include "elog_drain.h"
 
 #include <pthread.h>
@@ -26,6 +26,7 @@
 #include "elog_port.h"
 #include "elog_record.h"
 #include "elog_ring.h"
+#include "elog_signals.h"
 
 namespace {
 
@@ -48,9 +49,19 @@ std::atomic<uint32_t> g_rounds{0};  // rounds of the drain thread ended, notices
 
 pthread_t g_thread;
 // elog_flush and the stop wait here for the drain thread. Both are trivially destructible,
-// so the drain thread may go on while the process exits.
+// so the drain thread may go on while the process exits. The condition variable waits on
+// CLOCK_MONOTONIC (initDoneCond): a step of the wall clock during the stop must not lengthen
+// the unload.
 pthread_mutex_t g_doneMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_doneCond = PTHREAD_COND_INITIALIZER;
+
+void initDoneCond() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_doneCond, &attr);
+    pthread_condattr_destroy(&attr);
+}
 
 // The target of the latest elog_flush: its records and drops, and the rounds ended when it
 // came (it waits for two more). The batch that reaches it wakes the waiters; the end of every
@@ -140,13 +151,19 @@ struct Drain {
     // step of the wall clock shows from the next batch on.
     ElogClockConverter clock;
 
+    // A pair for the next lines; the producers learn its count (elog_ring_note_pair).
+    void takePair() {
+        clock.takePair();
+        elog_ring_note_pair(clock.pair().count);
+    }
+
     // The line of n bytes made at batch.end() joins the batch; false once a full batch
     // handed over found no sink taking lines.
     bool add(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
         bool taking = true;
         if (!batch.fits(n)) {
             batch.deliverBefore(n);
-            clock.takePair();
+            takePair();
             taking = elog_deliver_taking();
         }
         batch.take(n, records, drops, t);
@@ -161,7 +178,7 @@ struct Drain {
         if (tail == head) return false;
         // After the look at the head: every record of the round was stored before the pair's
         // count, and its time counts back from the pair.
-        clock.takePair();
+        takePair();
         while (tail != head && !g_abandon.load(std::memory_order_relaxed)) {
             const char* record = elog_ring_at(tail);
             uint16_t size;  // alone first: a marker of 0 may be all that fits before the end
@@ -196,7 +213,7 @@ struct Drain {
         const ElogStamp stamp = elog_ring_stamp(elog_clock_read());
         elog_ring_unlock();
         if (dropped == 0) return false;
-        clock.takePair();
+        takePair();
         const ElogTime t = clock.toWall(stamp);
         char message[64];
         const int m = std::snprintf(message, sizeof message, ELOG_DROP_FORMAT,
@@ -250,12 +267,17 @@ void* drainThread(void*) {
     return nullptr;
 }
 
-// Called with the producers' lock held.
+// Called with the producers' lock held. The thread starts with every signal blocked
+// (elog_signals.h): none of the host's handlers runs on it, and no write of it signals the
+// host.
 bool startThread() {
     g_stop.store(false);
     g_abandon.store(false);
     g_exited.store(false);
+    sigset_t mask;
+    elog_port_block_signals(&mask);
     g_started.store(pthread_create(&g_thread, nullptr, drainThread, nullptr) == 0);
+    elog_port_restore_signals(&mask);
     elog_ring_set_running(g_started.load());
     return g_started.load();
 }
@@ -263,7 +285,7 @@ bool startThread() {
 // Waits up to ns for the drain thread to end; whether it has.
 bool waitExited(long ns) {
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += ns / 1000000000L;
     until.tv_nsec += ns % 1000000000L;
     if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
@@ -275,10 +297,10 @@ bool waitExited(long ns) {
 }
 
 // Fork: the child gets the buffer as it was, but its lines are the parent's to write. It
-// starts empty, and a drain thread of its own is started with its first line that needs one
-// (a child that only logs errors that its outputs take at once, or execs, never starts a
-// thread). No lock taken here is ever held across a wait for another process or for an
-// output, so a fork never waits for them.
+// starts empty, and a drain thread of its own is started with its first line (a child that
+// logs nothing, or execs, never starts a thread). No lock taken here is ever held across a
+// wait for another process or for an output, nor across a write, so a fork never waits for
+// them.
 void beforeFork() {
     elog_port_output_lock();
     elog_ring_lock();
@@ -297,7 +319,7 @@ void afterForkChild() {
     g_started.store(false);
     g_waiters.store(0);
     g_doneMutex = PTHREAD_MUTEX_INITIALIZER;
-    g_doneCond = PTHREAD_COND_INITIALIZER;
+    initDoneCond();
     elog_ring_after_fork_child();
     elog_deliver_after_fork_child();
     elog_ring_unlock();
@@ -308,6 +330,7 @@ void afterForkChild() {
 
 bool elog_drain_init(void) {
     if (!elog_ring_init()) return false;
+    initDoneCond();
     pthread_atfork(beforeFork, afterForkParent, afterForkChild);
     elog_ring_lock();
     const bool started = startThread();

@@ -53,6 +53,7 @@ uint32_t g_reserveUsed = 0;  // bytes in use once it is published
 uint32_t g_pushed = 0;       // records ever stored
 uint32_t g_unannounced = 0;  // dropped lines not yet announced
 ElogStamp g_lastStamp = 0;   // the count stored last
+ElogStamp g_pairCount = 0;   // the count of the drain's latest pair
 bool g_drainAsleep = false;
 bool g_childNeedsDrain = false;
 bool g_enabled = false;
@@ -141,7 +142,13 @@ void countDrop() {
 
 bool elog_ring_init(void) { return sem_init(&g_wake, 0, 0) == 0; }
 
-ElogStamp elog_ring_stamp(ElogStamp read) { return elog_clock_order(read, &g_lastStamp); }
+ElogStamp elog_ring_stamp(ElogStamp read) { return elog_clock_order(read, &g_lastStamp, g_pairCount); }
+
+void elog_ring_note_pair(ElogStamp count) {
+    elog_ring_lock();
+    g_pairCount = count;
+    elog_ring_unlock();
+}
 
 void elog_ring_lock(void) {
     if (!g_producerLocked.exchange(true, std::memory_order_acquire)) return;
@@ -292,7 +299,7 @@ int elog_defer_begin_common(ElogDeferred* d, uint8_t level, const elog_detail::S
         elog_ring_unlock();
         return -1;
     }
-    const ElogStamp stamp = elog_clock_order(read, &g_lastStamp);
+    const ElogStamp stamp = elog_clock_order(read, &g_lastStamp, g_pairCount);
     char* record = reserve(static_cast<uint32_t>(size));
     if (!record) {
         countDrop();

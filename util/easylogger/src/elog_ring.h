@@ -26,6 +26,9 @@ void elog_ring_unlock(void);
 // below the count stored last, so that the output's times follow the order of its lines.
 // Call it before elog_ring_reserve, whose announcement of drops takes the same count.
 ElogStamp elog_ring_stamp(ElogStamp read);
+// The count of the drain's latest pair, which tells a count that went back from one that
+// waited for the lock (elog_clock_order). Takes the producers' lock itself.
+void elog_ring_note_pair(ElogStamp count);
 // Whether records may be stored: output enabled and a drain thread to write them. A forked
 // child has none until its first deferred line starts one (elog_ring_child_needs_drain).
 bool elog_ring_ready(void);

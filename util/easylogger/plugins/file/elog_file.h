@@ -2,6 +2,7 @@
 // System V semaphore, size-limited and rotated to ".0" ... ".N-1".
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <cstddef>
@@ -16,6 +17,7 @@ struct ElogFileSettings {
     int semKey;
     long lockWaitMs;        // how long a new configuration waits for the lock
     long lockHeldNoticeMs;  // the lock held by others this long is said on the other outputs
+    ssize_t (*write)(int fd, const void* bytes, size_t n);  // null: elog_port_write
 };
 
 // Once per process: the semaphore, then the file.
