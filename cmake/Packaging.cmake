@@ -4,7 +4,8 @@
 #   can-tulk_VERSION_ARCH.deb        the plug-in, in PREFIX/lib/TRIPLET/can_tulk/
 #   can-tulk-dev_VERSION_ARCH.deb    host headers and find_package(can_tulk)
 #   can-tulk-tools_VERSION_ARCH.deb  can_tulk_host, can_tulk_stations, can_tulk_support_bundle,
-#                                    their manual pages (if the tools are built)
+#                                    their manual pages, the Wireshark dissector (if the tools
+#                                    are built)
 #   PACKAGE-dbgsym_VERSION_ARCH.ddeb the debug symbols of can-tulk and can-tulk-tools, in
 #                                    /usr/lib/debug/.build-id/ (gdb finds them by build id)
 #
@@ -82,13 +83,14 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DEPENDS plugin)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "CAN protocol plug-in for battery-management stations (tools)
 can_tulk_host is a reference host: it loads the installed plug-in, polls
-simulated stations, a recorded candump trace or a SocketCAN interface, and
-shows the data points. can_tulk_stations runs the simulated stations on a
-SocketCAN interface and watches the GPIO line through sysfs.
-can_tulk_support_bundle packs what a support request needs into one archive.")
+simulated stations, a recorded trace (candump log or pcapng) or a SocketCAN
+interface, and shows the data points. can_tulk_stations runs the simulated
+stations on a SocketCAN interface and watches the GPIO line through sysfs.
+can_tulk_support_bundle packs what a support request needs into one archive.
+A Wireshark dissector (Lua) names the protocol's frames in captures.")
 # candump and cangen watch and drive the bus beside the tools; the support bundle takes its
-# short trace with candump.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS can-utils)
+# short trace with candump; Wireshark and tshark load the dissector.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "can-utils, wireshark | tshark")
 
 if(CAN_TULK_DEB_ARCH STREQUAL armhf)
   file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/armhf-depends CAN_TULK_ARMHF_DEPENDS REGEX "^[^#]")

@@ -64,7 +64,7 @@ bool parseLogLine(const std::string& input, LogLine& line, std::string& error) {
     ++p;
     digits = 0;
     for (; p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])); ++p, ++digits)
-        line.micros = line.micros * 10 + (text[p] - '0');
+        if (digits < 6) line.micros = line.micros * 10 + (text[p] - '0');  // more digits are refused below
     if (digits != 6 || p >= text.size() || text[p] != ')')
         return fail(error, "time stamp must have exactly 6 digits of microseconds and a ')'");
     ++p;

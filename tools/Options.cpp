@@ -2,6 +2,7 @@
 
 #include "ExitStatus.h"
 #include "Gpio.h"
+#include "Pcapng.h"
 #include "Plugin.h"
 #include "TraceReader.h"
 
@@ -132,11 +133,13 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
 
     app.add_flag("--simulate", "simulated stations from the configuration (the default)")->group(kBusGroup);
     app.add_option("--replay", o.replay,
-                   "answer from a recorded candump trace instead, at the pace of its\n"
-                   "time stamps; stops when it ends. Lines of at most " +
-                       std::to_string(kTraceLineLimit) +
-                       " bytes;\n"
-                       "remote, CAN FD and error frames are passed over and counted")
+                   "answer from a recorded trace instead (a candump log, or pcapng,\n"
+                   "told by its first bytes), at the pace of its time stamps; stops\n"
+                   "when it ends. Lines of at most " +
+                       std::to_string(kTraceLineLimit) + " bytes, pcapng blocks of at\n"
+                       "most " + std::to_string(kPcapngBlockLimit >> 10) +
+                       " KiB; remote, CAN FD and error frames are passed over and\n"
+                       "counted")
         ->type_name("FILE")->group(kBusGroup);
     app.add_option("-i,--iface", o.iface,
                    "a SocketCAN interface such as can0 (the real bus); needs\n"
@@ -147,7 +150,7 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
                    "plug-in: each read request of a configured packet and the frames\n"
                    "after it, as a host collects them, into that host's values (reply\n"
                    "time-out in the trace's own time). candump -l files, candump -L\n"
-                   "streams, python-can .log; - reads standard input as it comes")
+                   "streams, python-can .log, pcapng; - reads standard input as it comes")
         ->type_name("TRACE")->group(kBusGroup);
     app.add_option("--listen", o.listen,
                    "the same from a live SocketCAN interface such as can0, read only\n"
@@ -186,8 +189,9 @@ Parsed parseOptions(int argc, char** argv, Options& o, std::string& text) {
     app.add_option("--record", o.record,
                    "write every frame sent and received as a candump log\n"
                    "(\"(SECONDS.MICROS) IFACE ID#DATA T|R\"), readable by can-utils'\n"
-                   "log2asc; with - on standard output, and the report on standard error\n"
-                   "(not with --json)")
+                   "log2asc, or for a FILE ending in .pcapng as pcapng (Wireshark,\n"
+                   "tshark, tcpdump); with - a candump log on standard output, and the\n"
+                   "report on standard error (not with --json)")
         ->type_name("FILE")->group(kRunGroup);
     app.add_flag("-t,--ignore-timestamps", o.ignoreTimestamps,
                  "replay as fast as the plug-in allows instead of at the pace of the\n"

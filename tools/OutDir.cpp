@@ -37,6 +37,11 @@ bool makeDirs(const std::string& path) {
     return true;
 }
 
+bool isFifo(int dir, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode);
+}
+
 off_t sizeOf(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -87,6 +92,7 @@ bool OutDir::open(const std::string& path, std::string& error) {
     char real[PATH_MAX];
     m_path = ::realpath(path.c_str(), real) ? real : path;
     for (const std::string& name : runFiles()) {
+        if (name == kPluginStdoutName && isFifo(m_fd, name)) continue;  // someone reads it live
         if (::unlinkat(m_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
             error = m_path + "/" + name + ": cannot remove the earlier run's file: " + why();
             return false;
@@ -130,11 +136,34 @@ bool PluginStdout::putInPlace(std::string& error) {
     return true;
 }
 
-bool PluginStdout::open(std::string& error) { return putInPlace(error); }
+// A FIFO left at the file's place takes the plug-in's lines as they come, for a reader that
+// is there already (opened without waiting, so a FIFO nobody reads is an error, not a hang).
+// It is never rotated, and what passes through it cannot be read back.
+bool PluginStdout::takeFifo(std::string& error) {
+    const int fd = ::openat(m_dir, kPluginStdoutName, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string(kPluginStdoutName) + ": a FIFO that no process reads: " + why();
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::dup2(fd, m_target) < 0) {
+        error = std::string(kPluginStdoutName) + ": cannot take the plug-in's standard output: " + why();
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    m_fifo = true;
+    return true;
+}
+
+bool PluginStdout::open(std::string& error) {
+    return isFifo(m_dir, kPluginStdoutName) ? takeFifo(error) : putInPlace(error);
+}
 
 // A line reads "W/can_tulk [2024-05-06 07:08:09.123456] message": the message follows the
 // time stamp. The start of the file is enough: the plug-in warns as it sets up its logging.
 std::string PluginStdout::warning(const std::string& message) const {
+    if (m_fifo) return std::string();
     constexpr size_t kLooked = 65536;
     std::string text(kLooked, '\0');
     const int fd = ::openat(m_dir, kPluginStdoutName, O_RDONLY | O_CLOEXEC);
@@ -155,7 +184,7 @@ std::string PluginStdout::warning(const std::string& message) const {
 
 bool PluginStdout::rotate(std::string& error) {
     struct stat st;
-    if (::fstat(m_target, &st) != 0 || st.st_size < m_limit) return true;
+    if (m_fifo || ::fstat(m_target, &st) != 0 || st.st_size < m_limit) return true;
     const std::string older = rotated(kPluginStdoutName, 1);
     if (::renameat(m_dir, kPluginStdoutName, m_dir, older.c_str()) != 0) {
         error = std::string(kPluginStdoutName) + ": cannot move it to " + older + ": " + why();

@@ -7,7 +7,8 @@
 //
 // The directory is made when missing, emptied of these files at the start (a copy of an
 // earlier run's .3 would read as this run's), and held open, so that the files reach it
-// even where the sandbox covers its path (an --out under /mnt).
+// even where the sandbox covers its path (an --out under /mnt). A FIFO at plugin-stdout.log
+// is kept: the plug-in's standard output then goes to whoever reads it, as it comes.
 #pragma once
 
 #include <sys/types.h>
@@ -64,11 +65,13 @@ public:
 
 private:
     bool putInPlace(std::string& error);
+    bool takeFifo(std::string& error);
 
     int m_dir;
     int m_target;
     off_t m_limit;
     int m_rotations = 0;
+    bool m_fifo = false;  // a reader's FIFO: never rotated, nothing to read back
 };
 
 }  // namespace tools

@@ -8,10 +8,25 @@
 #include <nlohmann/json.hpp>
 
 #include "TextWidth.h"
+#include "TraceWriter.h"
 
 namespace tools {
 
 namespace {
+
+// "3 remote, 0 CAN FD, 1 error frames", and the packets a pcapng capture held of other link
+// types or without a time stamp, where it held any.
+std::string skippedKinds(const SkippedFrames& k) {
+    std::string text = std::to_string(k.remote) + " remote, " + std::to_string(k.canFd) + " CAN FD, " +
+                       std::to_string(k.error) + " error frames";
+    if (k.otherPackets)
+        text += ", " + std::to_string(k.otherPackets) + " packets of other link types or without a time stamp";
+    return text;
+}
+
+nlohmann::json skippedJson(const SkippedFrames& k) {
+    return {{"remote", k.remote}, {"canFd", k.canFd}, {"error", k.error}, {"otherPackets", k.otherPackets}};
+}
 
 double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -224,7 +239,10 @@ void Report::summaryTail(std::FILE* o, const RunInfo& info) {
     if (!info.pluginStdout.empty())
         std::fprintf(o, "Plug-in stdout:       %s%s\n", info.pluginStdout.c_str(),
                      info.pluginStdoutRotations ? " (the part before in .1; the rest was let go)" : "");
-    if (!info.trace.empty()) std::fprintf(o, "Trace (candump log):  %s\n", info.trace.c_str());
+    if (!info.trace.empty()) {
+        const std::string label = std::string("Trace (") + traceFormatName(traceFormatFor(info.trace)) + "):";
+        std::fprintf(o, "%-22s%s\n", label.c_str(), info.trace.c_str());
+    }
 }
 
 void Report::summary(const Host& host, const RunInfo& info, const Stations* sim) {
@@ -235,8 +253,7 @@ void Report::summary(const Host& host, const RunInfo& info, const Stations* sim)
     summaryHead(o, c, info);
     if (info.otherFramesCounted) {
         const SkippedFrames& k = info.otherFrames;
-        std::fprintf(o, "  other frames         %ld passed over (%ld remote, %ld CAN FD, %ld error frames)\n", k.total(),
-                     k.remote, k.canFd, k.error);
+        std::fprintf(o, "  other frames         %ld passed over (%s)\n", k.total(), skippedKinds(k).c_str());
     }
     std::fprintf(o, "  polls                %ld (onRead refused %ld)\n", c.polls, c.readRefused);
     std::fprintf(o, "  frames sent          %ld\n", c.framesSent);
@@ -320,9 +337,8 @@ void Report::summary(const Decoder& decoder, const RunInfo& info) {
     std::fprintf(o, "  writes               %ld%s%s\n", d.writes, d.writes ? ": " : "",
                  firstFew(d.writesSeen, d.writes, writeText).c_str());
     const SkippedFrames& k = info.otherFrames;
-    std::fprintf(o, "  other frames         %ld skipped (%ld remote, %ld CAN FD, %ld error frames, %ld of other "
-                 "identifiers or outside any reply)\n",
-                 k.total() + d.outside, k.remote, k.canFd, k.error, d.outside);
+    std::fprintf(o, "  other frames         %ld skipped (%s, %ld of other identifiers or outside any reply)\n",
+                 k.total() + d.outside, skippedKinds(k).c_str(), d.outside);
     summaryTail(o, info);
 }
 
@@ -363,8 +379,7 @@ void Report::json(const Host& host, const Model& model, const RunInfo& info, con
     if (info.bus.rfind("replay", 0) == 0)
         doc["replay"] = {{"paced", info.replayPaced}, {"waitedSeconds", info.replayWaitedSeconds}};
     if (info.otherFramesCounted)
-        doc[info.bus.rfind("replay", 0) == 0 ? "replay" : "socketcan"]["otherFrames"] = {
-            {"remote", info.otherFrames.remote}, {"canFd", info.otherFrames.canFd}, {"error", info.otherFrames.error}};
+        doc[info.bus.rfind("replay", 0) == 0 ? "replay" : "socketcan"]["otherFrames"] = skippedJson(info.otherFrames);
     json pulses = json::array();
     for (long p : host.pulses()) pulses.push_back(p);
     doc["gpioPulsePolls"] = pulses;
@@ -430,8 +445,8 @@ void Report::finishDecode(const Decoder& decoder, const Model& model, const RunI
             {"requests", d.requests}, {"unknownRequests", d.unknownRequests}, {"unknownRequestsNamed", unknown},
             {"repliesDecoded", c.replies + c.shortDelivered}, {"repliesIncomplete", c.timeouts + c.shortReplies},
             {"allocationFrames", d.allocationFrames}, {"writes", d.writes}, {"writesSeen", writes},
-            {"otherFrames", {{"remote", info.otherFrames.remote}, {"canFd", info.otherFrames.canFd},
-                             {"error", info.otherFrames.error}, {"otherIdentifiers", d.outside}}}};
+            {"otherFrames", skippedJson(info.otherFrames)}};
+        doc["decode"]["otherFrames"]["otherIdentifiers"] = d.outside;
         doc["writes"] = json::array();
         std::fprintf(m_out, "%s\n", documentText(doc).c_str());
     } else {

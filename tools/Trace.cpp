@@ -10,8 +10,8 @@
 
 namespace tools {
 
-RecordingBus::RecordingBus(Bus& inner, std::FILE* out, std::string iface)
-    : m_inner(inner), m_out(out), m_iface(std::move(iface)) {}
+RecordingBus::RecordingBus(Bus& inner, std::FILE* out, std::string iface, TraceFormat format)
+    : m_inner(inner), m_writer(traceWriter(format, out, iface)), m_iface(std::move(iface)) {}
 
 void RecordingBus::write(const CanFrame& frame, char direction) {
     struct timeval now;
@@ -22,8 +22,7 @@ void RecordingBus::write(const CanFrame& frame, char direction) {
     line.iface = m_iface;
     line.frame = frame;
     line.direction = direction;
-    if (std::fprintf(m_out, "%s\n", formatLogLine(line).c_str()) < 0 && m_writeError.empty())
-        m_writeError = std::strerror(errno);
+    m_writer->write(line);
     ++m_lines;
 }
 
@@ -62,6 +61,7 @@ void ReplayBus::assign(std::unique_ptr<FrameSource> source) {
     m_source = std::move(source);
     m_haveAhead = false;
     m_sawSent = m_sawReceived = false;
+    m_requestMark = 0;
     m_failed = false;
     m_error.clear();
     advance();
@@ -81,8 +81,12 @@ void ReplayBus::advance() {
 }
 
 bool ReplayBus::isRequest(const LogLine& line) const {
-    if (marksBothWays() && line.direction) return line.direction == 'T';
+    if (marksBothWays() && line.direction && m_requestMark) return line.direction == m_requestMark;
     return sentBefore(line.frame);
+}
+
+bool ReplayBus::markedAsReply(const LogLine& line) const {
+    return marksBothWays() && m_requestMark && line.direction && line.direction != m_requestMark;
 }
 
 bool ReplayBus::sentBefore(const CanFrame& frame) const {
@@ -95,29 +99,37 @@ bool ReplayBus::send(const CanFrame& frame) {
     const long from = m_ahead.lineNumber;
     for (; m_haveAhead; advance()) {
         const LogLine& line = m_ahead.line;
-        if (line.frame == frame && !(marksBothWays() && line.direction == 'R')) {
+        if (line.frame == frame && !markedAsReply(line)) {
             const LogLine found = line;
+            if (!m_requestMark) m_requestMark = found.direction;
             advance();
             paceTo(found);
             return true;
         }
     }
     if (!m_failed) {
-        m_error = "the trace holds no frame " + formatFrame(frame) + " from its line " + std::to_string(from) +
-                  " on (the plug-in asked for something that was not recorded)";
+        m_error = "the trace holds no frame " + formatFrame(frame) + " from its " + m_source->recordName() + " " +
+                  std::to_string(from) + " on (the plug-in asked for something that was not recorded)";
         m_failed = true;
     }
     return false;
 }
 
+// The time since the first request saturates at a year either way: a trace's seconds may
+// take 18 digits, whose microseconds no 64-bit number holds (nor the nanoseconds a pacer's
+// clock counts in), and a wait of a year is no replay anyone waits for.
 void ReplayBus::paceTo(const LogLine& line) {
     if (!m_pacer) return;
-    const std::chrono::microseconds stamp(line.seconds * 1000000 + line.micros);
     if (!m_paceStarted) {
         m_paceStarted = true;
-        m_paceOrigin = stamp;
+        m_paceOrigin = {line.seconds, line.micros};
     }
-    m_pacer(stamp - m_paceOrigin);
+    constexpr int64_t kYear = 366LL * 24 * 3600;
+    int64_t seconds = line.seconds - m_paceOrigin.first;  // both below 10^18: no overflow
+    int64_t micros = int64_t(line.micros) - m_paceOrigin.second;
+    if (seconds > kYear) seconds = kYear, micros = 0;
+    if (seconds < -kYear) seconds = -kYear, micros = 0;
+    m_pacer(std::chrono::microseconds(seconds * 1000000 + micros));
 }
 
 bool ReplayBus::receive(CanFrame& frame, Clock::time_point) {

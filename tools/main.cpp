@@ -287,7 +287,7 @@ int decode(const Options& opt, Model& model) {
     FrameSource* frames = source.get();
     if (!opt.record.empty()) {
         if (!(traceFile = openRecord(opt, info, error))) return fail(kExitFailed, error);
-        recorder.reset(new RecordingSource(*source, traceFile));
+        recorder.reset(new RecordingSource(*source, traceFile, opt.listen, traceFormatFor(opt.record)));
         frames = recorder.get();
     }
     std::FILE* out = openReport(opt, info, error);
@@ -408,7 +408,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<RecordingBus> recorder;
     if (!opt.record.empty()) {
         if (!(traceFile = openRecord(opt, info, error))) return fail(kExitFailed, error);
-        recorder.reset(new RecordingBus(*bus, traceFile, config.channels.front().name));
+        recorder.reset(new RecordingBus(*bus, traceFile, config.channels.front().name, traceFormatFor(opt.record)));
         bus = recorder.get();
     }
     std::FILE* out = openReport(opt, info, error);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "CommandLine.h"
@@ -15,8 +16,10 @@
 #include "Gpio.h"
 #include "PollCheck.h"
 #include "SocketCanBus.h"
+#include "StandardStreams.h"
 #include "StationService.h"
 #include "Stations.h"
+#include "Trace.h"
 
 using namespace tools;
 
@@ -33,6 +36,7 @@ struct StationOptions {
     std::string iface;
     std::string config;
     std::string gpio = kGpioValuePath;
+    std::string record;  // trace file to write; kStandardStream: standard output
     SimFaults faults;
 };
 
@@ -52,7 +56,8 @@ Standard output has one line per event, for people and for scripts that grep:
   write: station K register 0xRRRR value V
 and at the end:
   summary: N pulses, N allocation replies, N read replies, N writes applied, ...
-  registers: station K 0xRRRR=V 0xRRRR=V ...)";
+  registers: station K 0xRRRR=V 0xRRRR=V ...
+With --record - the trace takes standard output, and these lines go to standard error.)";
 
 const char* const kFooter =
     "Exit status: 0 stopped by a signal, 1 the run failed (the interface, the GPIO value file,\n"
@@ -73,6 +78,11 @@ Parsed parse(int argc, char** argv, StationOptions& o, std::string& text) {
                    "the value file of the GPIO line the stations are wired to\n"
                    "(default " + std::string(kGpioValuePath) + ")")
         ->type_name("PATH")->group("Bus and stations");
+    app.add_option("--record", o.record,
+                   "write every frame received and sent, as the stations see the bus\n"
+                   "(R the host's requests, T their answers): pcapng for a FILE ending\n"
+                   "in .pcapng (Wireshark), else a candump log; - is standard output")
+        ->type_name("FILE")->group("Bus and stations");
     addFaultOptions(app, o.faults,
                     "Fault injection (rates from 0 to 1, drawn from one seeded generator)");
     return parseCommandLine(app, argc, argv, "can_tulk_stations", "Output", text);
@@ -81,6 +91,17 @@ Parsed parse(int argc, char** argv, StationOptions& o, std::string& text) {
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "can_tulk_stations: %s\n", message.c_str());
     return code;
+}
+
+// Closes the trace (standard output stays open, flushed); empty text, or the first thing
+// that went wrong with it.
+std::string closeTrace(std::FILE* trace, const RecordingBus& recorder) {
+    const bool unwritten = std::ferror(trace) != 0;
+    const int saved = errno;
+    const int closed = trace == stdout ? std::fflush(trace) : std::fclose(trace);
+    if (!recorder.writeError().empty()) return recorder.writeError();
+    if (unwritten || closed != 0) return std::strerror(unwritten ? saved : errno);
+    return std::string();
 }
 
 int run(int argc, char** argv) {
@@ -97,8 +118,21 @@ int run(int argc, char** argv) {
     if (::access(opt.gpio.c_str(), R_OK) != 0)
         return fail(kExitFailed, "cannot read the GPIO value file " + opt.gpio + ": " + std::strerror(errno) +
                            " (export the line first, or give --gpio)");
-    SocketCanBus bus;
-    if (!bus.open(opt.iface, text)) return fail(kExitFailed, text);
+    SocketCanBus socketcan;
+    if (!socketcan.open(opt.iface, text)) return fail(kExitFailed, text);
+    const bool traceOnStdout = opt.record == kStandardStream;
+    std::FILE* trace = nullptr;
+    if (!opt.record.empty()) {
+        trace = traceOnStdout ? stdout : std::fopen(opt.record.c_str(), "w");
+        if (!trace) return fail(kExitFailed, opt.record + ": cannot write the trace: " + std::strerror(errno));
+    }
+    std::unique_ptr<RecordingBus> recorder;
+    if (trace) recorder.reset(new RecordingBus(socketcan, trace, opt.iface, traceFormatFor(opt.record)));
+    Bus& bus = recorder ? static_cast<Bus&>(*recorder) : socketcan;
+    std::FILE* events = traceOnStdout ? stderr : stdout;
+    const auto traceLost = [&opt](const std::string& why) {
+        std::fprintf(stderr, "can_tulk_stations: %s: the trace is incomplete: %s\n", opt.record.c_str(), why.c_str());
+    };
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -108,15 +142,29 @@ int run(int argc, char** argv) {
     Stations stations(config, opt.faults);
     std::string numbers;
     for (int n : stations.numbers()) numbers += " " + std::to_string(n);
-    std::printf("listening: %s, stations%s, GPIO %s\n", opt.iface.c_str(), numbers.c_str(), opt.gpio.c_str());
-    std::fflush(stdout);
-    StationService service(stations, bus, opt.gpio, stdout);
-    while (!g_stop) service.step(kGpioInterval);
-    for (const std::string& line : summaryLines(stations)) std::printf("%s\n", line.c_str());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return fail(kExitFailed, std::string("standard output: the event lines could not be written: ") +
-                                     std::strerror(errno));
-    return service.sendErrors() == 0 ? kExitDone : kExitFailed;
+    std::fprintf(events, "listening: %s, stations%s, GPIO %s\n", opt.iface.c_str(), numbers.c_str(), opt.gpio.c_str());
+    std::fflush(events);
+    StationService service(stations, bus, opt.gpio, events);
+    bool traceFailed = false;
+    while (!g_stop) {
+        service.step(kGpioInterval);
+        if (recorder && !traceFailed && !recorder->writeError().empty()) {
+            // The stations go on answering: the bus needs them more than the trace.
+            traceFailed = true;
+            traceLost(recorder->writeError());
+        }
+    }
+    for (const std::string& line : summaryLines(stations)) std::fprintf(events, "%s\n", line.c_str());
+    bool failed = service.sendErrors() != 0;
+    if (recorder) {
+        const std::string lost = closeTrace(trace, *recorder);
+        if (!lost.empty() && !traceFailed) traceLost(lost);
+        failed = failed || !lost.empty();
+    }
+    if (std::fflush(events) != 0 || std::ferror(events))
+        return fail(kExitFailed, std::string(traceOnStdout ? "standard error" : "standard output") +
+                                     ": the event lines could not be written: " + std::strerror(errno));
+    return failed ? kExitFailed : kExitDone;
 }
 
 }  // namespace

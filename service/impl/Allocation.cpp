@@ -37,8 +37,8 @@ int ProtocolImpl::nextRequest(Device* device, Packet* packet, Item* item, uint8_
 
     // Until the channel's first read poll has built its index, every poll re-arms the number
     // of stations that the allocation frames announce.
-    const std::string channelKey = objIdText(channel->getBase().getObjid());
-    if (m_tmpItems.find(channelKey) == m_tmpItems.end()) {
+    const UuidText channelKey = uuidText(channel->getBase().getObjid());
+    if (findItemIndex(channelKey) == m_tmpItems.end()) {
         m_maxId = kMaxStations;
         CT_LOG_I("maxid =%d", kMaxStations);
     }
@@ -160,7 +160,7 @@ ProtocolImpl::DataSet ProtocolImpl::retIoDataSet(Packet*, Item*, uint8_t* buf, i
 ProtocolImpl::DataSet ProtocolImpl::handleIoData(uint8_t* buf) {
     DataSet set;
     const uint32_t id = getRealFrame(buf, 0);
-    set[static_cast<int32_t>(id)] = buf[7];
+    set.add(static_cast<int32_t>(id), buf[7]);
     CT_LOG_I("handleIoData");
     for (const auto& entry : set)
         CT_LOG_I("addrFrame = 0x%x, value = 0x%x", static_cast<unsigned>(entry.first),

@@ -12,7 +12,7 @@
 
 namespace {
 
-using Decode = std::string (*)(int16_t value, const std::string& bitAddress);
+using Decode = RegisterValue (*)(int16_t value, const std::string& bitAddress);
 using Encode = bool (*)(const std::string& value, uint8_t& byte4, uint8_t& byte5);
 
 constexpr ByteOrder kBA = ByteOrder::kBA;
@@ -24,14 +24,14 @@ constexpr size_t kOrders = 3;  // the values of ByteOrder
 
 // "I": the register as a signed 16-bit number in the point's byte order.
 template <ByteOrder kOrder>
-std::string decodeInt(int16_t value, const std::string&) {
+RegisterValue decodeInt(int16_t value, const std::string&) {
     CT_LOG_I("数据类型为I，调用merge16函数,buf=0x%x", static_cast<int32_t>(value));
     return ProtocolImpl::merge16(value, kOrder);
 }
 
 // "UI": converted exactly as "I" is, so a register of all ones gives -1, not 65535.
 template <ByteOrder kOrder>
-std::string decodeUnsigned(int16_t value, const std::string&) {
+RegisterValue decodeUnsigned(int16_t value, const std::string&) {
     CT_LOG_I("数据类型为UI，调用merge16函数");
     return ProtocolImpl::merge16(value, kOrder);
 }
@@ -50,22 +50,36 @@ int32_t bitField(uint32_t source, int32_t start, int32_t count) {
     return static_cast<int32_t>(sum);
 }
 
+// The number of text[from, to) read as parseDec32 reads that part on its own. A part of bare
+// digits, as a bit address's parts nearly always are, is read where it stands.
+int32_t decimalPart(const std::string& text, size_t from, size_t to) {
+    constexpr size_t kBareDigitsMax = 9;  // cannot overflow 32 bits
+    if (to > from && to - from <= kBareDigitsMax) {
+        uint32_t v = 0;
+        size_t i = from;
+        for (; i < to && text[i] >= '0' && text[i] <= '9'; ++i)
+            v = v * 10u + static_cast<uint32_t>(text[i] - '0');
+        if (i == to) return static_cast<int32_t>(v);
+    }
+    return parseDec32(text.substr(from, to - from));
+}
+
 // "B": the bit field that the bit address ("位地址", start "." count) names. The source
 // repeats the register's low byte in both halves, for either byte order; the high byte is not
 // part of a bit point, and another byte order reads a source of 0. No "." stores nothing.
 template <ByteOrder kOrder>
-std::string decodeBits(int16_t value, const std::string& bitAddress) {
+RegisterValue decodeBits(int16_t value, const std::string& bitAddress) {
     const size_t dot = bitAddress.find('.');
-    if (dot == std::string::npos) return std::string();
-    const int32_t start = parseDec32(bitAddress.substr(0, dot));
-    const int32_t count = parseDec32(bitAddress.substr(dot + 1));
+    if (dot == std::string::npos) return RegisterValue();
+    const int32_t start = decimalPart(bitAddress, 0, dot);
+    const int32_t count = decimalPart(bitAddress, dot + 1, bitAddress.size());
     const uint32_t low = static_cast<uint16_t>(value) & 0xFFu;
     const uint32_t source = kOrder == kOtherOrder ? 0u : low * 257u;
-    return decText(bitField(source, start, count));
+    return registerValue(bitField(source, start, count));
 }
 
 // Any other data type: its points take no values from replies.
-std::string decodeNothing(int16_t, const std::string&) { return std::string(); }
+RegisterValue decodeNothing(int16_t, const std::string&) { return RegisterValue(); }
 
 // --- Encoding a written value --------------------------------------------------------------
 
@@ -117,16 +131,19 @@ const Row kRows[kDataTypes] = {
 
 // Texts compare exactly: "i" is another data type.
 DataType dataTypeOf(const std::string& text) {
-    for (uint8_t t = 0; t < kOtherType; ++t)
-        if (text == kRows[t].text) return static_cast<DataType>(t);
+    for (uint8_t t = 0; t < kOtherType; ++t) {
+        const char* row = kRows[t].text;
+        const size_t n = std::char_traits<char>::length(row);
+        if (text.size() == n && sameBytes(text.data(), row, n)) return static_cast<DataType>(t);
+    }
     return kOtherType;
 }
 
 }  // namespace
 
 ByteOrder byteOrderOf(const std::string& text) {
-    if (text == "BA") return kBA;
-    if (text == "AB") return kAB;
+    if (isText(text, "BA")) return kBA;
+    if (isText(text, "AB")) return kAB;
     return kOtherOrder;
 }
 

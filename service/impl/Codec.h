@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "IntegerText.h"
 #include "ItemValue.h"
 
 // "BA": the register as it stood in the frame, high byte first. "AB": its two bytes
@@ -16,10 +17,35 @@ enum class ByteOrder : uint8_t { kBA, kAB, kOther };
 
 ByteOrder byteOrderOf(const std::string& text);
 
+// What a register gives a point: a decimal integer (a 16-bit word or a bit field), as
+// setData hands it to the item value update, or nothing to store. The update reads the text
+// of a decimal integer as that very number, whether as an integer or as a double, so the
+// number goes to it as it is and its text is made only for the lines that show it.
+struct RegisterValue {
+    bool stored = false;  // false: nothing to store
+    int32_t number = 0;
+};
+
+inline RegisterValue registerValue(int32_t number) { return RegisterValue{true, number}; }
+
+// "%d" of a number, NUL-terminated, made in place.
+struct RegisterText {
+    char text[12] = {};
+    uint8_t size = 0;
+
+    std::string str() const { return std::string(text, size); }
+};
+
+inline RegisterText registerText(int32_t v) {
+    RegisterText t;
+    t.size = static_cast<uint8_t>(inttext::putDec(t.text, v) - t.text);
+    return t;
+}
+
 struct Codec {
-    // The text a register value gives the point, for the item value update; empty text
-    // stores nothing. Writes the conversion's own log lines.
-    std::string (*decode)(int16_t value, const std::string& bitAddress);
+    // What a register value gives the point, for the item value update. Writes the
+    // conversion's own log lines.
+    RegisterValue (*decode)(int16_t value, const std::string& bitAddress);
     // The two data bytes of a write frame for the written value text. False where the pair
     // puts no value into the frame: it then carries the bytes last written under the point's
     // function code.

@@ -1,6 +1,9 @@
 // Reply bytes -> register values, frame by frame in the slot layout of Frame.h. Bit 31 of a
 // frame identifier is kept in the keys, so flagged frames sort first (keys compare as signed
 // numbers).
+#include <algorithm>
+#include <cstdint>
+
 #include "Frame.h"
 #include "ProtocolImpl.h"
 
@@ -18,8 +21,10 @@ constexpr int32_t kMissingRegister = 0xFFFF;
 // count or position can wrap into a false yes.
 bool within(int64_t pos, int64_t n, int32_t len) { return pos >= 0 && pos + n <= len; }
 
-void logDataSet(const ProtocolImpl::DataSet& set) {
+// The set as decoded so far, settled first.
+void logDataSet(ProtocolImpl::DataSet& set) {
     if (!CT_LOG_ENABLED(ELOG_LVL_INFO)) return;
+    set.settle();
     for (const auto& entry : set)
         CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
 }
@@ -28,12 +33,7 @@ void logDataSet(const ProtocolImpl::DataSet& set) {
 
 ProtocolImpl::DataSet ProtocolImpl::retDataSet(Packet* packet, Item* item, uint8_t* buf,
                                                int32_t len) {
-    const RegRange range = regRange(packet, item);
-    const int32_t max = range.max;
-    const int32_t min = range.min;
-    // Wrapping like the controller's 32-bit arithmetic, even for an absurd address range.
-    const int32_t count =
-        static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);
+    const int32_t count = regRange(packet, item).count();
     const int32_t valid = getRealValidLen(count);
     CT_LOG_I("regNum:%d,dataLen:%d", count, valid);
     if (valid > kSlotLen) return handleDataGreater(buf, len, count, valid);
@@ -53,18 +53,20 @@ ProtocolImpl::DataSet ProtocolImpl::handleDataLess(const uint8_t* buf, int32_t l
     }
     const uint32_t id = getRealFrame(buf, 0);
     CT_LOG_I("handleDataLess");
+    set.reserve(kRegsPerFrame);
     for (int64_t i = 0; i < regCount && i < kRegsPerFrame; ++i) {
         const int32_t key = registerKey(id, i);
         if (within(kIdLen + 2 * i, 2, len)) {
-            set[key] = registerAt(buf, kIdLen + 2 * i);
+            set.add(key, registerAt(buf, kIdLen + 2 * i));
         } else {
             CT_LOG_I("Data insufficient for regNum %d, setting default value 0xFFFF",
                      static_cast<int>(i));
-            set[key] = kMissingRegister;
+            set.add(key, kMissingRegister);
             CT_LOG_I("Added to dataSet: addrFrame=0x%x, value=0x%x", key, kMissingRegister);
         }
     }
     logDataSet(set);
+    set.settle();
     return set;
 }
 
@@ -75,16 +77,21 @@ ProtocolImpl::DataSet ProtocolImpl::handleDataLess(const uint8_t* buf, int32_t l
 ProtocolImpl::DataSet ProtocolImpl::handleDataGreater(const uint8_t* buf, int32_t len,
                                                       int32_t regCount, int32_t /*validLen*/) {
     DataSet set;
+    if (len > 0 && regCount > 0) {  // room for what the reply can carry, at once
+        const int64_t frames = (static_cast<int64_t>(len) + kSlotLen - 1) / kSlotLen;
+        set.reserve(static_cast<size_t>(std::min<int64_t>(regCount, frames * kRegsPerFrame)));
+    }
     int32_t remaining = regCount;
     for (int64_t offset = 0; within(offset, kIdLen, len); offset += kSlotLen) {
         const uint32_t id = getRealFrame(buf, static_cast<int>(offset));
         for (int64_t k = 0; k < kRegsPerFrame && remaining > 0; ++k) {
             const int64_t pos = offset + kIdLen + 2 * k;
             if (!within(pos, 2, len)) break;
-            set[registerKey(id, k)] = registerAt(buf, pos);
+            set.add(registerKey(id, k), registerAt(buf, pos));
             --remaining;
         }
         logDataSet(set);
     }
+    set.settle();
     return set;
 }

@@ -15,6 +15,11 @@ namespace {
 
 using namespace paramkey;
 
+// The parameters an offer reads, in the order their lines stand in the log.
+enum OfferParam { kOfferWriteCode, kOfferStart, kOfferType, kOfferOrder, kOfferBits, kOfferParams };
+const ParamKeySet<kOfferParams> kOfferKeys({&kWriteFuncCode, &kStartAddress, &kDataType,
+                                            &kByteOrder, &kBitAddress});
+
 // Reply byte i for the log line, or 0 where the reply is shorter.
 unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len ? buf[i] : 0u; }
 
@@ -32,32 +37,46 @@ unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len 
 // Offers one register value to the index entries under lookupKey. Returns false when the
 // index holds a null item pointer: the rest of the reply is dropped then.
 bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey,
-                              int32_t id, int32_t value) {
+                              int32_t id, int32_t value, UpdateClock& clock) {
+    const bool info = CT_LOG_ENABLED(ELOG_LVL_INFO);
     const auto range = index.equal_range(lookupKey);
-    size_t left = static_cast<size_t>(std::distance(range.first, range.second));
+    // The count of entries left only feeds the lines, so it is kept only while they are written.
+    size_t left = info ? static_cast<size_t>(std::distance(range.first, range.second)) : 0;
     CT_LOG_I("Number of items with ID 0x%x: %zu", lookupKey, left);
-    for (auto entry = range.first; entry != range.second; ++entry, --left) {
+    for (auto entry = range.first; entry != range.second; ++entry) {
         CT_LOG_I("Processing item %zu for ID 0x%x", left, lookupKey);
+        if (info) --left;
         Item* item = entry->second;
         if (item == nullptr) {
             CT_LOG_I("......item== NULL......");
             return false;
         }
         CT_LOG_I("Item and Device are valid");
-        // Read afresh at every offer: the host may change a point's parameters between polls.
-        const int32_t f = iGetItemParaConfig(item, kWriteFuncCode);
-        const int32_t s = iGetItemParaConfig(item, kStartAddress);
-        const std::string dataType = sGetItemParaConfig(item, kDataType);
-        const std::string byteOrder = sGetItemParaConfig(item, kByteOrder);
-        const std::string bitAddress = sGetItemParaConfig(item, kBitAddress);
-        const Codec codec = codecOf(dataType, byteOrder);
+        // Read afresh at every offer, all in one walk of the point's map: the host may change a
+        // point's parameters between any two calls.
+        const std::string* texts[kOfferParams];
+        kOfferKeys.find(item->params, texts);
+        const std::string& writeCode = *texts[kOfferWriteCode];
+        const std::string& start = *texts[kOfferStart];
+        int32_t f, s;
+        if (info) {  // with the lines the lookups write
+            f = iGetItemParaConfig(kWriteFuncCode, writeCode);
+            s = iGetItemParaConfig(kStartAddress, start);
+            sGetItemParaConfig(kDataType, *texts[kOfferType]);
+            sGetItemParaConfig(kByteOrder, *texts[kOfferOrder]);
+            sGetItemParaConfig(kBitAddress, *texts[kOfferBits]);
+        } else {
+            f = parseHex32(writeCode);
+            s = parseHex32(start);
+        }
+        const Codec codec = codecOf(*texts[kOfferType], *texts[kOfferOrder]);
         CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", static_cast<uint32_t>(f) + static_cast<uint32_t>(s),
                  station);
         const int32_t paraData = static_cast<int32_t>(
             frame::registerId(static_cast<uint32_t>(f), static_cast<uint32_t>(s), station));
         const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
         CT_LOG_I("设置的数据buf=%d,paraID = 0x%x", v, paraData);
-        setData(item, v, id, paraData, codec, bitAddress);
+        setData(item, v, id, paraData, codec, *texts[kOfferBits], clock);
     }
     return true;
 }
@@ -81,9 +100,10 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
         for (const auto& entry : set)
             CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
 
-    const std::string channelId = objIdText(channel->getBase().getObjid());
-    const auto found = m_tmpItems.find(channelId);
+    const UuidText channelId = uuidText(channel->getBase().getObjid());
+    const auto found = findItemIndex(channelId);
     const int32_t station = parseHex32(paramText(device->params, kStationAddress));
+    UpdateClock clock;  // the reply's updates, stamped within microseconds of each other
 
     for (const auto& entry : set) {
         CT_LOG_I("addData.size=%d", static_cast<int>(set.size()));
@@ -94,16 +114,15 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
             CT_LOG_I("m_tmpItems.count(pC->getBase().getObjid().toString()) <0");
             return 1;
         }
-        CT_LOG_I("Found temporary items for Channel ID: %s", channelId.c_str());
+        CT_LOG_I("Found temporary items for Channel ID: %s", channelId.text);
         const ItemIndex& index = found->second;
         if (info) logIndex(index);
         CT_LOG_I("Temporary items size: %zu", index.size());
 
-        if (!offerValue(station, index, id, id, entry.second)) return 1;
+        if (!offerValue(station, index, id, id, entry.second, clock)) return 1;
         // Items of frame type "1" are indexed with bit 31 set; a register that arrives in a
         // flagged frame reaches them too, after the unflagged items of the same register.
-        if (key != id && !offerValue(station, index, key, id, entry.second))
-            return 1;
+        if (key != id && !offerValue(station, index, key, id, entry.second, clock)) return 1;
     }
     return 0;
 }

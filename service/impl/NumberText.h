@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "HostModel.h"
 #include "IntegerText.h"
@@ -19,40 +20,116 @@
 inline int32_t parseHex32(const std::string& text) { return inttext::read32(text.c_str(), 16); }
 inline int32_t parseDec32(const std::string& text) { return inttext::read32(text.c_str(), 10); }
 
-// Equal texts; keys mostly differ in their first character, which the first four bytes hold.
-inline bool sameText(const std::string& a, const std::string& b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n >= 4) {
+// The same n bytes, compared four at a time in line: the keys are a dozen bytes, and the C
+// library's memcmp on the controller costs more than a hundred instructions a call.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+    for (; n >= 4; n -= 4, a += 4, b += 4) {
         uint32_t x, y;
-        std::memcpy(&x, a.data(), 4);
-        std::memcpy(&y, b.data(), 4);
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
         if (x != y) return false;
     }
-    return std::memcmp(a.data(), b.data(), n) == 0;
+    for (; n > 0; --n)
+        if (*a++ != *b++) return false;
+    return true;
 }
+
+// Equal texts.
+inline bool sameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
+// The text is exactly the literal.
+template <size_t N>
+inline bool isText(const std::string& text, const char (&literal)[N]) {
+    return text.size() == N - 1 && sameBytes(text.data(), literal, N - 1);
+}
+
+using ParamMap = std::map<std::string, std::string>;
+
+// What an absent key reads as.
+inline const std::string kAbsentParam;
+
+// A point has a handful of parameters: walking them with a length check and an inline
+// compare costs a fraction of the tree search's string compares. A larger map is searched.
+constexpr size_t kParamWalkLimit = 8;
 
 // A parameter's text, or empty text when the key is absent; the map is never extended.
-// A point has a handful of parameters, and walking them with a length check and one memcmp
-// costs a fraction of the tree search's string compares; a larger map is searched.
-inline const std::string& paramText(const std::map<std::string, std::string>& params,
-                                    const std::string& key) {
-    constexpr size_t kWalkLimit = 8;
-    static const std::string kAbsent;
-    if (params.size() <= kWalkLimit) {
+inline const std::string& paramText(const ParamMap& params, const std::string& key) {
+    if (params.size() <= kParamWalkLimit) {
         for (const auto& entry : params)
             if (sameText(entry.first, key)) return entry.second;
-        return kAbsent;
+        return kAbsentParam;
     }
     const auto it = params.find(key);
-    return it == params.end() ? kAbsent : it->second;
+    return it == params.end() ? kAbsentParam : it->second;
 }
 
-// "%d" of v.
-inline std::string decText(int32_t v) {
-    char text[12];
-    return std::string(text, static_cast<size_t>(inttext::putDec(text, v) - text));
+// Texts ordered as std::string orders them (bytes as unsigned numbers, then length), four
+// bytes at a time in line: negative, zero or positive.
+inline int compareText(const std::string& a, const std::string& b) {
+    const char* x = a.data();
+    const char* y = b.data();
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (; n >= 4; n -= 4, x += 4, y += 4) {
+        uint32_t u, v;
+        std::memcpy(&u, x, 4);
+        std::memcpy(&v, y, 4);
+        if (u != v) {
+            // The first byte in memory decides: most significant once the words are big-endian.
+            u = __builtin_bswap32(u);
+            v = __builtin_bswap32(v);
+            return u < v ? -1 : 1;
+        }
+    }
+    for (; n > 0; --n, ++x, ++y) {
+        const unsigned char u = static_cast<unsigned char>(*x), v = static_cast<unsigned char>(*y);
+        if (u != v) return u < v ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
+
+// A fixed set of keys whose texts an offer needs from one point, all found in one walk of its
+// map. The keys are kept in the map's order, so the walk and the keys move down together: an
+// entry is compared with one key at a time, mostly decided by its first four bytes, and the
+// walk stops once the keys are done. A larger map is searched once per key.
+template <size_t N>
+class ParamKeySet {
+public:
+    explicit ParamKeySet(const std::string* const (&keys)[N]) {
+        for (size_t k = 0; k < N; ++k) order_[k] = k;
+        for (size_t i = 1; i < N; ++i)  // largest first, as the walk meets them
+            for (size_t j = i; j > 0 && compareText(*keys[order_[j - 1]], *keys[order_[j]]) < 0;
+                 --j)
+                std::swap(order_[j - 1], order_[j]);
+        for (size_t k = 0; k < N; ++k) keys_[k] = keys[k];
+    }
+
+    // texts[k]: the text of key k, or empty text when the point has no such key.
+    void find(const ParamMap& params, const std::string* (&texts)[N]) const {
+        for (size_t k = 0; k < N; ++k) texts[k] = &kAbsentParam;
+        if (params.size() > kParamWalkLimit) {
+            for (size_t k = 0; k < N; ++k) texts[k] = &paramText(params, *keys_[k]);
+            return;
+        }
+        if (params.empty()) return;
+        auto entry = std::prev(params.end());
+        size_t next = 0;  // the largest key not yet passed
+        for (;;) {
+            const int c = compareText(entry->first, *keys_[order_[next]]);
+            if (c == 0) texts[order_[next]] = &entry->second;
+            if (c <= 0 && ++next == N) return;  // the key found, or passed: absent
+            if (c >= 0) {
+                if (entry == params.begin()) return;
+                --entry;
+            }
+        }
+    }
+
+private:
+    const std::string* keys_[N];
+    size_t order_[N];  // indices into keys_, largest key first
+};
 
 // "%x" of v.
 inline std::string hexText(uint32_t v) {
@@ -60,12 +137,16 @@ inline std::string hexText(uint32_t v) {
     return std::string(text, static_cast<size_t>(inttext::putHex(text, v) - text));
 }
 
-// The UUID text of an object id, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x": the
-// plug-in's own copy of ObjId::toString, which is the key of a channel's item index on every
-// poll.
-inline std::string objIdText(const ObjId& id) {
-    char text[36];
-    char* at = inttext::putHex(text, id.data1, 8);
+// The UUID text of an object id, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", in a
+// buffer of its own: the key of a channel's item index, made on every poll without a string.
+struct UuidText {
+    static constexpr size_t kSize = 36;
+    char text[kSize + 1];  // NUL-terminated
+};
+
+inline UuidText uuidText(const ObjId& id) {
+    UuidText uuid;
+    char* at = inttext::putHex(uuid.text, id.data1, 8);
     *at++ = '-';
     at = inttext::putHex(at, id.data2, 4);
     *at++ = '-';
@@ -75,7 +156,13 @@ inline std::string objIdText(const ObjId& id) {
         if (i == 2) *at++ = '-';
         at = inttext::putHex(at, id.data4[i], 2);
     }
-    return std::string(text, static_cast<size_t>(at - text));
+    *at = '\0';
+    return uuid;
+}
+
+// The same as a string: the plug-in's own copy of ObjId::toString.
+inline std::string objIdText(const ObjId& id) {
+    return std::string(uuidText(id).text, UuidText::kSize);
 }
 
 // Room for "%.<decimals>f" of any double with up to 6 decimals: 309 integer digits, a sign,
@@ -94,6 +181,17 @@ inline char* putFixed(char* out, double v, int decimals) {
 #endif
     const int n = std::snprintf(out, kFixedTextMax, "%.*f", decimals, v);
     return out + (n > 0 ? n : 0);
+}
+
+// Exactly n decimal digits of v (below 10^n), leading zeros included, at out; returns the end.
+// The four decimals and the milliseconds' fraction: a loop of known length, with no pass for
+// the padding (which the compiler makes a call of memset).
+inline char* putDigits(char* out, uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + v % 10u);
+        v /= 10u;
+    }
+    return out + n;
 }
 
 // "%.4f" of v. A value below 2^30 in magnitude is rounded exactly in 64-bit integers: v is
@@ -117,11 +215,20 @@ inline char* putFixed4(char* out, double v) {
         if (rest > half || (rest == half && (scaled & 1u) != 0)) ++scaled;
     }
     if ((bits >> 63) != 0) *out++ = '-';  // printf keeps the sign of -0 and of tiny negatives
-    const uint32_t whole = static_cast<uint32_t>(scaled / 10000u);
-    const uint32_t fraction = static_cast<uint32_t>(scaled - uint64_t{whole} * 10000u);
+    // The controller has no 64-bit divide (a library call): a value below 429,496.7296 divides
+    // in 32 bits, by a multiplication.
+    uint32_t whole, fraction;
+    if (scaled <= UINT32_MAX) {
+        const uint32_t narrow = static_cast<uint32_t>(scaled);
+        whole = narrow / 10000u;
+        fraction = narrow - whole * 10000u;
+    } else {
+        whole = static_cast<uint32_t>(scaled / 10000u);
+        fraction = static_cast<uint32_t>(scaled - uint64_t{whole} * 10000u);
+    }
     out = inttext::putDec(out, static_cast<int32_t>(whole));
     *out++ = '.';
-    return inttext::putDec(out, static_cast<int32_t>(fraction), 4);
+    return putDigits(out, fraction, 4);
 }
 
 // "%3lf" of usec * 0.001, the milliseconds of a clock sample with six decimals. For the
@@ -132,7 +239,7 @@ inline char* putMillis(char* out, long usec) {
     const int32_t us = static_cast<int32_t>(usec);
     out = inttext::putDec(out, us / 1000);
     *out++ = '.';
-    out = inttext::putDec(out, us % 1000, 3);
+    out = putDigits(out, static_cast<uint32_t>(us % 1000), 3);
     out[0] = out[1] = out[2] = '0';
     return out + 3;
 }

@@ -10,7 +10,8 @@ namespace paramkey {
 inline const std::string kFuncCode = "功能码";
 inline const std::string kWriteFuncCode = "写功能码";
 inline const std::string kFrameType = "帧类型";
-inline const std::string kStartAddress = "起始地址";
+inline constexpr char kStartAddressText[] = "起始地址";  // compared as a literal: Params.cpp
+inline const std::string kStartAddress = kStartAddressText;
 inline const std::string kDataType = "数据类型";
 inline const std::string kByteOrder = "字节序";
 inline const std::string kBitAddress = "位地址";

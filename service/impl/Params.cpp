@@ -6,8 +6,17 @@
 
 namespace {
 
-int32_t startAddress(const Item* item) {
-    return parseHex32(paramText(item->params, paramkey::kStartAddress));
+// The start address sorts after every other key the plug-in reads, so in a point's usual map
+// it is the last entry, which is looked at first. A packet's range reads it from every point
+// in every call of a poll, so its key is compared as a literal, in a few words, in the loop
+// itself.
+[[gnu::always_inline]] inline int32_t startAddress(const Item* item) {
+    const ParamMap& params = item->params;
+    if (!params.empty()) {
+        const auto last = std::prev(params.end());
+        if (isText(last->first, paramkey::kStartAddressText)) return parseHex32(last->second);
+    }
+    return parseHex32(paramText(params, paramkey::kStartAddress));
 }
 
 // The lines getRegAddrMin writes around its result; the per-item lines only feed the log, so
@@ -22,13 +31,20 @@ void logMinimum(const Packet* packet, int32_t first, int32_t result) {
 }  // namespace
 
 std::string ProtocolImpl::sGetItemParaConfig(Item* item, const std::string& key) {
-    const std::string& value = paramText(item->params, key);
+    return sGetItemParaConfig(key, paramText(item->params, key));
+}
+
+int32_t ProtocolImpl::iGetItemParaConfig(Item* item, const std::string& key) {
+    return iGetItemParaConfig(key, paramText(item->params, key));
+}
+
+const std::string& ProtocolImpl::sGetItemParaConfig(const std::string& key,
+                                                    const std::string& value) {
     CT_LOG_I("%s: %s", key.c_str(), value.c_str());
     return value;
 }
 
-int32_t ProtocolImpl::iGetItemParaConfig(Item* item, const std::string& key) {
-    const std::string& text = paramText(item->params, key);
+int32_t ProtocolImpl::iGetItemParaConfig(const std::string& key, const std::string& text) {
     CT_LOG_I("%s: %s", key.c_str(), text.c_str());
     const int32_t value = parseHex32(text);
     CT_LOG_I("retV:0x%x", value);

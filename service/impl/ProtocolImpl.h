@@ -10,7 +10,7 @@
 //   Allocation.cpp     GPIO pulse and station address allocation (onRead states 0-2)
 //   ReadRequest.cpp    read request and item index (onRead state 3)
 //   Reply.cpp          reply acceptance and routing (isResponseOK, onResponse)
-//   DataSet.cpp        reply bytes -> register values
+//   DataSet.h/.cpp     reply bytes -> register values
 //   Distribution.cpp   register values -> items
 //   Conversion.cpp     one register value -> one item value (setData)
 //   Codec.cpp          data types and byte orders: register -> value text, value -> frame bytes
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "Codec.h"
+#include "DataSet.h"
 #include "Log.h"
 #include "NumberText.h"
 #include "ProtocolI.h"
@@ -37,7 +38,7 @@ public:
     };
 
     // Composed CAN identifier -> 16-bit register value (0..0xFFFF), ascending signed keys.
-    using DataSet = std::map<int32_t, int32_t>;
+    using DataSet = ::DataSet;
     // Composed CAN identifier -> items of one channel; equal keys keep insertion order.
     using ItemIndex = std::multimap<int32_t, Item*>;
 
@@ -77,12 +78,25 @@ public:
     // Item parameters and register range
     std::string sGetItemParaConfig(Item* item, const std::string& key);
     int32_t iGetItemParaConfig(Item* item, const std::string& key);
+    // The same for a text already found (a point's parameters read in one walk), with the
+    // same lines; the text is not copied.
+    static const std::string& sGetItemParaConfig(const std::string& key,
+                                                 const std::string& value);
+    static int32_t iGetItemParaConfig(const std::string& key, const std::string& text);
     int32_t getRegAddrMax(Packet* packet, Item* item);
     int32_t getRegAddrMin(Packet* packet, Item* item);
     struct RegRange {
         int32_t max;
         int32_t min;
+        // Registers the range spans, max - min + 1, wrapping like the controller's 32-bit
+        // arithmetic even for an absurd range.
+        int32_t count() const {
+            return static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) +
+                                        1u);
+        }
     };
+    // getRegAddrMax and getRegAddrMin in one pass, with their lines: the one computation of
+    // the packet's register range for the read request, the length check and the data set.
     RegRange regRange(Packet* packet, Item* item);
 
     // Station address allocation
@@ -96,9 +110,11 @@ public:
 
     // Read poll after allocation (onRead state 3)
     int readRequest(Device* device, Packet* packet, Item* item, uint8_t* buf, int32_t& len,
-                    const std::string& channelKey);
+                    const UuidText& channelKey);
     int buildItemIndex(Device* device);
-    int buildItemIndex(Device* device, const std::string& channelKey);
+    int buildItemIndex(Device* device, const UuidText& channelKey);
+    // The channel's entry in m_tmpItems, or its end.
+    std::map<std::string, ItemIndex>::iterator findItemIndex(const UuidText& channelKey);
 
     // Reply acceptance
     int retStateResponse(Packet* packet, Item* item, int32_t len);
@@ -113,34 +129,34 @@ public:
     int normalDatasResponse(Device* device, Packet* packet, Item* item, uint8_t* buf,
                             int32_t len);
     bool offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey, int32_t id,
-                    int32_t value);
+                    int32_t value, UpdateClock& clock);
     void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
                  std::string dataType, std::string byteOrder, std::string bitAddress);
-    // The same with the point's data type and byte order already parsed into their codec.
+    // The same with the point's data type and byte order already parsed into their codec, and
+    // the clock of the call's updates.
     void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
-                 const Codec& codec, const std::string& bitAddress);
+                 const Codec& codec, const std::string& bitAddress, UpdateClock& clock);
 
     // Decimal text of a register for byte order "BA" (as it stood in the frame) or "AB"
-    // (its two bytes exchanged); empty text for any other byte order. Inline here, so its
-    // log lines name merge16 and this header.
+    // (its two bytes exchanged); empty text for any other byte order. The second form gives
+    // the number the text shows. Inline here, so its log lines name merge16 and this header.
     static inline std::string merge16(int16_t value, std::string byteOrder) {
-        return merge16(value, byteOrderOf(byteOrder));
+        const RegisterValue word = merge16(value, byteOrderOf(byteOrder));
+        return word.stored ? registerText(word.number).str() : std::string();
     }
-    static inline std::string merge16(int16_t value, ByteOrder order) {
+    static inline RegisterValue merge16(int16_t value, ByteOrder order) {
         if (order == ByteOrder::kBA) {
-            std::string text = decText(value);
-            CT_LOG_I("BA-merge16 t_str= %s", text.c_str());
-            return text;
+            CT_LOG_I("BA-merge16 t_str= %s", registerText(value).text);
+            return registerValue(value);
         }
         if (order == ByteOrder::kAB) {
             const uint16_t raw = static_cast<uint16_t>(value);
             const int16_t swapped =
                 static_cast<int16_t>(static_cast<uint16_t>((raw << 8) | (raw >> 8)));
-            std::string text = decText(swapped);
-            CT_LOG_I("AB-merge16 t_str= %s", text.c_str());
-            return text;
+            CT_LOG_I("AB-merge16 t_str= %s", registerText(swapped).text);
+            return registerValue(swapped);
         }
-        return std::string();
+        return RegisterValue();
     }
 
     // Members, in this order; the destructor releases them in reverse.

@@ -16,7 +16,7 @@ int32_t stationOf(const Device* device) {
 }  // namespace
 
 int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_t* buf,
-                              int32_t& len, const std::string& channelKey) {
+                              int32_t& len, const UuidText& channelKey) {
     m_lastReplyId = 0;
     if (packet->items.empty()) return 1;
     device->commState = commstate::kReadRequest;
@@ -53,7 +53,7 @@ int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_
         //   byte  0    1    2    3    4           5
         //         identifier, MSB first  count high  count low
         const uint32_t id = frame::requestId(code, station, min);
-        const uint32_t count = static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u;
+        const uint32_t count = static_cast<uint32_t>(range.count());
         frame::putId(buf, id);
         buf[4] = retBigEndian(count, 8);
         buf[5] = retBigEndian(count, 0);
@@ -68,15 +68,29 @@ int ProtocolImpl::readRequest(Device* device, Packet* packet, Item* item, uint8_
 // The index of a channel is a snapshot taken on its first read poll: later changes on the
 // host are not seen, and equal identifiers keep device order, then item order.
 int ProtocolImpl::buildItemIndex(Device* device) {
-    return buildItemIndex(device, objIdText(device->channel->getBase().getObjid()));
+    return buildItemIndex(device, uuidText(device->channel->getBase().getObjid()));
 }
 
-int ProtocolImpl::buildItemIndex(Device* device, const std::string& key) {
-    if (m_tmpItems.find(key) != m_tmpItems.end()) {
-        CT_LOG_I("Temporary items already exist for Channel ID: %s", key.c_str());
+// A controller has a few channels: their keys are compared in line, nine words each, rather
+// than by the tree search's calls of memcmp.
+std::map<std::string, ProtocolImpl::ItemIndex>::iterator ProtocolImpl::findItemIndex(
+    const UuidText& key) {
+    constexpr size_t kWalkLimit = 8;
+    if (m_tmpItems.size() > kWalkLimit)
+        return m_tmpItems.find(std::string(key.text, UuidText::kSize));
+    for (auto it = m_tmpItems.begin(); it != m_tmpItems.end(); ++it)
+        if (it->first.size() == UuidText::kSize &&
+            sameBytes(it->first.data(), key.text, UuidText::kSize))
+            return it;
+    return m_tmpItems.end();
+}
+
+int ProtocolImpl::buildItemIndex(Device* device, const UuidText& key) {
+    if (findItemIndex(key) != m_tmpItems.end()) {
+        CT_LOG_I("Temporary items already exist for Channel ID: %s", key.text);
         return 0;
     }
-    CT_LOG_I("Temporary items not found for Channel ID: %s", key.c_str());
+    CT_LOG_I("Temporary items not found for Channel ID: %s", key.text);
 
     const std::vector<Device*>& devices = device->channel->devices;
     const size_t n = devices.size();
@@ -107,6 +121,6 @@ int ProtocolImpl::buildItemIndex(Device* device, const std::string& key) {
         }
     }
 
-    m_tmpItems.emplace(key, std::move(index));
+    m_tmpItems.emplace(std::string(key.text, UuidText::kSize), std::move(index));
     return 0;
 }

@@ -26,15 +26,12 @@ int ProtocolImpl::replyComplete(Device* device, Packet* packet, Item* item, int3
 
 int ProtocolImpl::retStateResponse(Packet* packet, Item* item, int32_t len) {
     const RegRange range = regRange(packet, item);
-    const int32_t max = range.max;
-    const int32_t min = range.min;
-    const int32_t count =
-        static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);
+    const int32_t count = range.count();
     CT_LOG_I("reg:%d", count);
     const int32_t valid = getRealValidLen(count);
     CT_LOG_I(
         "最大寄存器地址:0x%x,最小寄存器数量:0x%x,寄存器个数:0x%x,数据长度:%d,合法的数据长度=%d",
-        max, min, count, valid, len);
+        range.max, range.min, count, valid, len);
     return len < valid ? 1 : 0;
 }
 

@@ -200,9 +200,108 @@ def write_seeds():
     write("write", "seed-02", bytes([0]) + items + w_step(0, "12.7") + w_step(0, "-1"))
 
 
+def trace_candump():
+    cases = [
+        b"(1700000000.000100) can0 7F0#0102000000000000 T\n(1700000000.000200) can0 7F0#0000000100000000 R\n",
+        b"# comment\n\n(1.000001) can0 000B0010#0004 T\n(1.000002) can0 000B0010#020B00640000FFFF R\r\n",
+        b"(1.000001) vcan12 123#R\n(1.000002) can0 123#r8 T\n(1.000003) can0 123##1AA.BB\n"
+        b"(1.000004) can0 20000080#0000000000000000\n(1.000005) can0 12345678#R4_A\n",
+        b"(1.000001) can0 1FFFFFFF#FF\n(1.000002) can0 180#",
+        b"(1.000001) can0 7f0#01.02.0a\n(1.0001) can0 7F0#01\n",
+        b"(999999999999999999.999999) can0 7FF#0102030405060708 R\n",
+        b"(1.000001) can0 000E0015#0258 T\n" + b"x" * 5000 + b"\n",
+    ]
+    for i, c in enumerate(cases):
+        write("trace_candump", "seed-%02d" % i, c)
+
+
+# pcapng blocks (tools/Pcapng.h), in the byte order of their section.
+class Pcapng:
+    def __init__(self):
+        self.data = b""
+        self.order = "<"
+
+    def n16(self, v):
+        return struct.pack(self.order + "H", v & 0xFFFF)
+
+    def n32(self, v):
+        return struct.pack(self.order + "I", v & 0xFFFFFFFF)
+
+    def block(self, kind, body):
+        length = 12 + len(body)
+        self.data += self.n32(kind) + self.n32(length) + body + self.n32(length)
+        return self
+
+    def option(self, code, value):
+        return self.n16(code) + self.n16(len(value)) + value + b"\0" * (-len(value) % 4)
+
+    def section(self, big=False):
+        self.order = ">" if big else "<"
+        return self.block(0x0A0D0D0A, self.n32(0x1A2B3C4D) + self.n16(1) + self.n16(0) + b"\xff" * 8)
+
+    def interface(self, linktype=227, options=()):
+        body = self.n16(linktype) + self.n16(0) + self.n32(16)
+        body += b"".join(self.option(c, v) for c, v in options) + self.option(0, b"")
+        return self.block(1, body)
+
+    def packet(self, itf, stamp, data, flags=None):
+        body = self.n32(itf) + self.n32(stamp >> 32) + self.n32(stamp) + self.n32(len(data)) + self.n32(len(data))
+        body += data + b"\0" * (-len(data) % 4)
+        if flags is not None:
+            body += self.option(2, self.n32(flags))
+        return self.block(6, body + self.option(0, b""))
+
+
+def socketcan(word, data, fd_flags=0, size=16):
+    b = struct.pack(">IBBBB", word, len(data), fd_flags, 0, 0) + bytes(data)
+    return b + b"\0" * (size - len(b))
+
+
+def trace_pcapng():
+    t = 1700000000000000
+    run = Pcapng().section().interface(options=[(2, b"can0")])
+    run.packet(0, t, socketcan(0x7F0, [1, 2, 0, 0, 0, 0, 0, 0]), 2)
+    run.packet(0, t + 1, socketcan(0x7F0, [0, 0, 0, 1, 0, 0, 0, 0]), 1)
+    run.packet(0, t + 2, socketcan(0x800B0010, [0, 6]), 2)
+    run.packet(0, t + 3, socketcan(0x800B0010, [2, 11, 12, 228, 255, 131, 25, 0]), 1)
+    run.packet(0, t + 4, socketcan(0x800B0014, [0, 10, 2, 88]), 1)
+    run.packet(0, t + 5, socketcan(0x800E0015, [2, 88]))
+    write("trace_pcapng", "seed-00-run", run.data)
+
+    mixed = Pcapng().section(big=True).interface(options=[(2, b"can1")]).interface(1, [(2, b"eth0")])
+    mixed.block(4, mixed.n16(1) + mixed.n16(8) + b"\x0a\0\0\x01host" + mixed.n32(0))
+    mixed.packet(0, t, socketcan(0x800B0010, [0, 4]), 2).packet(1, t, b"\x55" * 60)
+    mixed.block(0x40000BAD, b"\x01" * 8)
+    mixed.section().interface(options=[(9, b"\x09"), (14, mixed.n32(10) + mixed.n32(0))])
+    mixed.packet(0, 1700000000123456789, socketcan(0x180, [1, 2, 3]))
+    mixed.packet(0, 0, socketcan(0x40000123, []))
+    mixed.packet(0, 0, socketcan(0x20000080, [0] * 8))
+    mixed.packet(0, 0, socketcan(0x123, list(range(9)), 0x04, 72))
+    mixed.packet(0, 0, socketcan(0x123, [0x80], 0, 16)[:4] + b"\x80" + b"\0" * 11)
+    mixed.block(2, mixed.n16(0) + mixed.n16(0) + mixed.n32(0) + mixed.n32(2000000000) + mixed.n32(16) +
+                mixed.n32(16) + socketcan(0x7F0, [2, 2, 0, 0, 0, 0, 0, 0]))
+    mixed.block(3, mixed.n32(16) + socketcan(0x7F0, []))
+    write("trace_pcapng", "seed-01-sections-and-kinds", mixed.data)
+
+    binary = Pcapng().section().interface(options=[(9, b"\x94"), (2, b"interface-with-a-long-name")])
+    binary.packet(0, (1700000000 << 20) | (1 << 19), socketcan(0x1FFFFFFF | 0x80000000, [0xFF] * 8), 1)
+    binary.packet(0, 1 << 40, socketcan(0x7FF, []), 3)
+    write("trace_pcapng", "seed-02-binary-time-stamps", binary.data)
+
+    write("trace_pcapng", "seed-03-cut", run.data[:len(run.data) - 20])
+    huge = Pcapng().section().interface()
+    huge.data += huge.n32(6) + huge.n32(0x7FFFFFF0) + huge.n32(0) + b"\0" * 32
+    write("trace_pcapng", "seed-04-huge-block", huge.data)
+    big = Pcapng().section(big=True).interface(options=[(9, b"\x00")])
+    big.packet(0, 1700000000, socketcan(0x000B0010, [0, 4]), 2)
+    write("trace_pcapng", "seed-05-big-endian-seconds", big.data)
+
+
 if __name__ == "__main__":
     number_text()
     set_value()
     log_line()
     reply_path()
     write_seeds()
+    trace_candump()
+    trace_pcapng()

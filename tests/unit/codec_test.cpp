@@ -19,7 +19,9 @@ TEST(Codec, AWrittenWordReadsBackInEveryByteOrder) {
                 // The station keeps the bytes as they stood in the frame, high byte first.
                 const int16_t reg = static_cast<int16_t>(byte4 << 8 | byte5);
                 LogCapture quiet;
-                EXPECT_EQ(codec.decode(reg, ""), std::to_string(v)) << type << " " << order;
+                const RegisterValue raw = codec.decode(reg, "");
+                EXPECT_TRUE(raw.stored) << type << " " << order;
+                EXPECT_EQ(raw.number, v) << type << " " << order;
             }
         }
     }

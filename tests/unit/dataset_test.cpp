@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,37 @@ TEST(DataSet, FlaggedIdentifiersKeepBit31AndSortFirst) {
     EXPECT_EQ(set.begin()->first, static_cast<int32_t>(0x80000100u));
     EXPECT_EQ(set.begin()->second, 5);
     EXPECT_EQ(std::next(set.begin(), 4)->first, 0x100);
+}
+
+// Frames in any order, with repeated and overlapping identifiers and identifiers that wrap
+// into bit 31 within a frame, give what an ordered map of the same stores gives: ascending
+// signed keys, each once, the register decoded last winning.
+TEST(DataSet, FramesInAnyOrderGiveWhatAnOrderedMapGives) {
+    const uint32_t ids[] = {0x100, 0x102, 0x0FE, 0x80000100u, 0x7FFFFFFEu, 0xFFFFFFFEu, 0x104};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    Component c;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::vector<uint8_t>> frames;
+        std::map<int32_t, int32_t> model;
+        const int n = 1 + static_cast<int>(next() % 6);
+        const int32_t count = static_cast<int32_t>(next() % 26);
+        int32_t remaining = count;
+        for (int f = 0; f < n; ++f) {
+            const uint32_t id = ids[next() % (sizeof ids / sizeof ids[0])];
+            std::vector<uint16_t> regs;
+            for (uint32_t k = 0; k < 4; ++k) {
+                regs.push_back(static_cast<uint16_t>(next() >> 8));
+                if (remaining > 0) {
+                    model[static_cast<int32_t>(id + k)] = regs.back();
+                    --remaining;
+                }
+            }
+            frames.push_back(frame(id, regs));
+        }
+        const DataSet set = greater(c, reply(frames), count);
+        EXPECT_EQ(set, DataSet(model.begin(), model.end())) << round;
+    }
 }
 
 // 5 registers take one full frame and a frame of one register: 18 bytes, which

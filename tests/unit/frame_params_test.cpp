@@ -141,6 +141,73 @@ TEST(ItemParams, LookupsReadWithoutAddingKeys) {
                                                         "retV:0x1a", "位地址: ", "retV:0x0"}));
 }
 
+// Maps a host may configure: the usual keys, keys sorting after the start address, keys of
+// fewer than four bytes, keys sharing their first bytes or all but their last, and more keys
+// than a walk looks at.
+std::vector<std::map<std::string, std::string>> lookupMaps() {
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < 9; ++i) many["key" + std::to_string(i)] = std::to_string(i);
+    many["起始地址"] = "12";
+    return {
+        {},
+        {{"功能码", "30000"}, {"写功能码", "30000"}, {"起始地址", "10"}, {"数据类型", "I"},
+         {"字节序", "BA"}},
+        {{"起始地址", "10"}, {"采集周期", "5"}, {"位地址", "3.2"}, {"数据类型", "B"}},
+        {{"", "empty"}, {"a", "1"}, {"ab", "2"}, {"abc", "3"}, {"abcd", "4"}, {"起始", "5"}},
+        {{"起始地址2", "1"}, {"起始地", "2"}, {"起始地址", "3"}, {"起始地坑", "4"}},
+        {{"名称", "soc"}, {"单位", "%"}},
+        many,
+    };
+}
+
+template <size_t N>
+void expectOneWalkFindsEachKey(const std::string* const (&keys)[N]) {
+    const ParamKeySet<N> set(keys);
+    for (const auto& params : lookupMaps()) {
+        const std::string* texts[N];
+        set.find(params, texts);
+        for (size_t k = 0; k < N; ++k)
+            EXPECT_EQ(texts[k], &paramText(params, *keys[k])) << *keys[k] << " of "
+                                                               << params.size() << " keys";
+    }
+}
+
+// One walk of a point's map gives each key the very text its own lookup gives.
+TEST(ItemParams, OneWalkFindsWhatEachLookupFinds) {
+    const std::string writeCode = "写功能码", start = "起始地址", type = "数据类型",
+                      order = "字节序", bits = "位地址", empty, a = "a", abcd = "abcd",
+                      nearStart = "起始地址2", absent = "读写类型";
+    const std::string* const offer[] = {&writeCode, &start, &type, &order, &bits};
+    expectOneWalkFindsEachKey(offer);
+    const std::string* const odd[] = {&empty, &a, &absent, &abcd, &nearStart, &start};
+    expectOneWalkFindsEachKey(odd);
+
+    // The packet's range reads the start address wherever it stands in the map.
+    for (const auto& params : lookupMaps()) {
+        Item it;
+        it.params = params;
+        Packet packet;
+        packet.items = {&it};
+        Component c;
+        LogCapture quiet;
+        EXPECT_EQ(c->regRange(&packet, nullptr).max, parseHex32(paramText(params, start)));
+    }
+}
+
+// The walk orders texts as the map does: bytes as unsigned numbers, then length.
+TEST(ItemParams, TextsCompareAsTheMapOrdersThem) {
+    const std::vector<std::string> texts = {"",     "a",    "ab",   "abc",  "abcd", "abcde",
+                                            "abce", "b",    "\x7f", "\x80", "\xff\x01",
+                                            "起始地址", "起始地址2", "起始地", "数据类型", "位地址"};
+    for (const std::string& x : texts)
+        for (const std::string& y : texts) {
+            const int want = x.compare(y);
+            const int got = compareText(x, y);
+            EXPECT_EQ(got < 0, want < 0) << x << " " << y;
+            EXPECT_EQ(got == 0, want == 0) << x << " " << y;
+        }
+}
+
 struct RangeCase {
     const char* name;
     std::vector<const char*> starts;  // nullptr: item without "起始地址"

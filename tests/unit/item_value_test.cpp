@@ -203,6 +203,44 @@ INSTANTIATE_TEST_SUITE_P(BothCopies, ItemValue, testing::Values(Copy::kPlugin, C
                              return info.param == Copy::kPlugin ? "Plugin" : "Host";
                          });
 
+// The updates of one call share a clock that works out a second's local time once: each
+// update's time text is still the one its own sample gives, as the second moves on, across a
+// change of daylight saving time (Central European, 2026-03-29 01:00:00 UTC) and a year.
+TEST(UpdateClock, EverySampleShowsItsOwnSecond) {
+    const char* tz = std::getenv("TZ");
+    const std::string saved = tz ? tz : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const long kSwitch = 1774746000;  // 2026-03-29 01:00:00 UTC: 02:00 CET becomes 03:00 CEST
+    const long kNewYear = 1798758000;  // 2027-01-01 00:00:00 CET
+    const long seconds[] = {kSwitch - 2,  kSwitch - 1, kSwitch - 1, kSwitch,   kSwitch,
+                            kSwitch + 1,  kSwitch - 1, kNewYear - 1, kNewYear, kNewYear};
+    timeval sample{};
+    UpdateClock clock(&sample);
+    Item it;
+    it.rawMax = it.engMax = 10;
+    long usec = 0;
+    for (long second : seconds) {
+        sample.tv_sec = second;
+        sample.tv_usec = usec;
+        usec = (usec + 250001) % 1000000;
+        storeValue(it, 1, clock);
+        const time_t t = second;
+        struct tm local = {};
+        localtime_r(&t, &local);
+        char want[80];
+        std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d,%3lf",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_sec, static_cast<double>(sample.tv_usec) * 0.001);
+        EXPECT_EQ(it.updateTime, want) << second;
+    }
+    if (tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 TEST(ObjIdText, IsThirtySixLowerCaseCharacters) {
     const ObjId id{0x6E4EB430, 0x8BA5, 0x4142, {0x84, 0xB1, 0xD1, 0xBE, 0xF9, 0x79, 0x5B, 0xEC}};
     EXPECT_EQ(id.toString(), "6e4eb430-8ba5-4142-84b1-d1bef9795bec");

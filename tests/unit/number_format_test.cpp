@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 
+#include "Codec.h"
 #include "HostModel.h"
 #include "IntegerText.h"
 #include "NumberText.h"
@@ -63,6 +64,8 @@ TEST(NumberFormat, Fixed4HardCases) {
         // the integer path's edges: 2^-15 and 2^30, and the carry into the integer part
         std::ldexp(1.0, -15), std::ldexp(1.0, -16), std::ldexp(1.0, 30), std::ldexp(1.0, 29),
         std::ldexp(1.0, 30) - 0.00005, 1073741823.99995, 0.99999, 9.99999,
+        // where ten thousand times the value leaves 32 bits and the division goes wide
+        429496.7295, 429496.72955, 429496.7296, 429496.72965, 429496.7297,
         // handed to to_chars
         std::ldexp(1.0, 31), 4294967295.99996, 1e15 + 0.5, 9007199254740993.0, 1e22, 1e300,
         DBL_MAX, DBL_MIN, 4.9e-324, 2.2250738585072009e-308,
@@ -132,7 +135,7 @@ TEST(NumberFormat, DecimalAndHexadecimalWithWidths) {
         }
         char c[32];
         std::snprintf(c, sizeof c, "%d", v);
-        EXPECT_EQ(decText(v), c);
+        EXPECT_EQ(registerText(v).str(), c);
         std::snprintf(c, sizeof c, "%x", static_cast<unsigned>(v));
         EXPECT_EQ(hexText(static_cast<uint32_t>(v)), c);
     }
@@ -163,12 +166,15 @@ TEST(NumberFormat, BackwardDigitsOfWideValues) {
 }
 
 // Every value the reply path formats: "%d" of any 16-bit register (signed, as merge16 gives
-// it, and 0 to 65535, as bit fields give it), "%x" and "%02x" of any byte.
+// it, and 0 to 65535, as bit fields give it), whose NUL-terminated text its log lines show,
+// "%x" and "%02x" of any byte.
 TEST(NumberFormat, EveryRegisterAndByteText) {
     char c[16];
     for (int32_t v = -32768; v <= 65535; ++v) {
         std::snprintf(c, sizeof c, "%d", v);
-        ASSERT_EQ(decText(v), c);
+        const RegisterText text = registerText(v);
+        ASSERT_EQ(text.str(), c);
+        ASSERT_STREQ(text.text, c);
     }
     for (uint32_t b = 0; b <= 0xFF; ++b) {
         char own[8];

@@ -63,6 +63,7 @@ TEST(Candump, RejectsWhatIsNotALogLine) {
         {"", "'('"},
         {"1700000000.000100 can0 7F0#01", "'('"},
         {"(1700000000.0001) can0 7F0#01", "6 digits"},
+        {"(1700000000.99999999999999) can0 7F0#01", "6 digits"},  // more than an int holds
         {"(1700000000.000100)can0 7F0#01", "space"},
         {"(1700000000.000100) can0", "ID#DATA"},
         {"(1700000000.000100) can0 7F0", "ID#DATA"},

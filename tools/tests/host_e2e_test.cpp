@@ -541,6 +541,55 @@ void expectSamePoints(const json& recorded, const json& decoded, const std::stri
             EXPECT_EQ(b.at(p.first)[key], p.second[key]) << what << " " << p.first << " " << key;
 }
 
+// The same seeded run recorded once as a candump log and once as pcapng (by the name's
+// ending): both replay to the same values and counters as the run itself, from a file and,
+// told apart by its first bytes, from standard input.
+TEST_F(HostRun, PcapngRecordingReplaysLikeItsCandumpTwin) {
+    const std::string args = "--config '" + kExample + "' --cycles 40 --json --seed 3 --drop-rate 0.1 --truncate-rate 0.1 "
+                            "--noise 0.1 --write charge_limit=321" + kFast;
+    std::map<std::string, HostResult> recorded;
+    for (const std::string trace : {"trace.log", "trace.pcapng"}) {
+        recorded[trace] = run(args + " --out '" + dir + "/rec-" + trace + "' --record '" + dir + "/" + trace + "'");
+        ASSERT_EQ(recorded[trace].status, 0) << trace << "\n" << recorded[trace].err;
+    }
+    EXPECT_EQ(readFile(dir + "/trace.pcapng").substr(0, 4), "\x0a\x0d\x0d\x0a");
+    const HostResult& rec = recorded["trace.log"];
+    for (const std::string trace : {"trace.log", "trace.pcapng"}) {
+        for (const std::string how : {"file", "stdin"}) {
+            const std::string replay = how == "file" ? "--replay '" + dir + "/" + trace + "'" : "--replay - <'" + dir + "/" + trace + "'";
+            HostResult rep = runCommand(kHost + " --config '" + kExample + "' --json -t --write charge_limit=321 --out '" +
+                                            dir + "/rep' " + replay, true);
+            ASSERT_EQ(rep.status, 0) << trace << " " << how << "\n" << rep.err;
+            EXPECT_EQ(rep.doc["stopReason"], "end of the trace") << trace << " " << how;
+            const auto a = pointsOf(rec.doc), b = pointsOf(rep.doc), c = pointsOf(recorded[trace].doc);
+            for (const auto& p : a) {
+                EXPECT_EQ(b.at(p.first)["raw"], p.second["raw"]) << trace << " " << how << " " << p.first;
+                EXPECT_EQ(c.at(p.first)["raw"], p.second["raw"]) << trace << ": the seeded runs differ at " << p.first;
+            }
+            for (const char* counter : {"framesSent", "framesReceived", "timeouts", "shortReplies", "replies", "writes"})
+                EXPECT_EQ(rep.doc["summary"][counter], rec.doc["summary"][counter]) << trace << " " << how << " " << counter;
+            EXPECT_EQ(rep.doc["replay"]["otherFrames"]["otherPackets"], 0);
+        }
+    }
+    HostResult text = run("--config '" + kExample + "' --cycles 3 --out '" + dir + "/t' --record '" + dir + "/t.pcapng'" +
+                          kFast, false);
+    EXPECT_TRUE(contains(text.out, "\nTrace (pcapng):       " + dir + "/t.pcapng\n")) << text.out;
+
+    // A decode of the pcapng gives every point the run's value, and its own --record keeps the
+    // frames it read as pcapng again, which decodes the same.
+    if (tools_test::emulated()) return;  // --decode needs the sandbox
+    const std::string copy = dir + "/copy.pcapng";
+    for (const std::string& trace : {dir + "/trace.pcapng", copy}) {
+        HostResult dec = run("--config '" + kExample + "' --json --out '" + dir + "/dec' --decode '" + trace + "'" +
+                             (trace == copy ? "" : " --record '" + copy + "'"));
+        ASSERT_EQ(dec.status, 0) << trace << "\n" << dec.err;
+        expectSamePoints(recorded["trace.pcapng"].doc, dec.doc, trace);
+        EXPECT_EQ(dec.doc["decode"]["writesSeen"][0]["frame"], "000E0015#0141") << trace;
+    }
+    EXPECT_EQ(readFile(copy).substr(0, 4), "\x0a\x0d\x0d\x0a");
+}
+
+
 // --decode of a trace that --record wrote gives every point what the recording run gave it,
 // with drops, short replies and noise, short replies kept back or handed over as in the run,
 // and whatever the marks, from a file or from a pipe as it comes.
@@ -684,6 +733,11 @@ TEST_F(HostRun, TracesThatAreNoTraceAreRefused) {
     std::ofstream(dir + "/garbage.log") << "\x7f" "ELF\x01\x02\x03 binary\n";
     std::ofstream(dir + "/others.log") << "(1.000001) can0 123#R\n(1.000002) can0 20000080#0000000000000000\n";
     std::ofstream(dir + "/late.log") << "(1.000001) can0 7F0#0102000000000000 T\n(1.000002) can0 7F0#00000001 R\ncut\n";
+    HostResult rec = run("--config '" + kExample + "' --cycles 3 --out '" + dir + "/rec' --record '" + dir +
+                         "/whole.pcapng'" + kFast, false);
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    // The section header, the interface, four frames, then 20 bytes of the fifth.
+    std::ofstream(dir + "/cut.pcapng") << readFile(dir + "/whole.pcapng").substr(0, 28 + 32 + 4 * 60 + 20);
     struct Case {
         std::string path;
         std::string error;
@@ -698,6 +752,8 @@ TEST_F(HostRun, TracesThatAreNoTraceAreRefused) {
         {dir + "/late.log", dir + "/late.log:3: expected '(' before the time stamp"},
         // Endless input ends at its first line.
         {"/dev/zero", "/dev/zero:1: a line longer than 4096 bytes, which no candump log line is"},
+        // A capture cut short, refused at the block where it ends.
+        {dir + "/cut.pcapng", dir + "/cut.pcapng: block 7: the capture ends after 20 of the block's 60 bytes"},
     };
     for (const auto& c : cases) {
         HostResult r = run("--config '" + kExample + "' --out '" + dir + "/out' --replay '" + c.path + "'", false);
@@ -711,6 +767,12 @@ TEST_F(HostRun, TracesThatAreNoTraceAreRefused) {
                                   false);
     EXPECT_EQ(piped.status, 1) << piped.err;
     EXPECT_TRUE(contains(piped.err, "can_tulk_host: replay stopped: standard input:3: expected '('")) << piped.err;
+    HostResult cut = runCommand("cat '" + dir + "/cut.pcapng' | " + kHost + " --config '" + kExample + "' --out '" + dir +
+                                    "/out' -t --replay -",
+                                false);
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_TRUE(contains(cut.err, "can_tulk_host: replay stopped: standard input: block 7: the capture ends after 20"))
+        << cut.err;
 }
 
 // Traces of other tools: python-can marks every frame R, plain candump -l marks none, and a
@@ -960,7 +1022,7 @@ TEST_F(HostRun, StationsProgramCommandLineAndStartFailures) {
         }
     }
     HostResult help = runCommand(kStations + " --help", false);
-    for (const char* o : {"--config", "--gpio", "/sys/class/gpio/gpio436/value", "--drop-rate", "--seed", "SIGHUP",
+    for (const char* o : {"--config", "--gpio", "/sys/class/gpio/gpio436/value", "--record", ".pcapng", "--drop-rate", "--seed", "SIGHUP",
                           "pulse N:", "allocation: station K answered", "write: station K register",
                           "summary:", "registers: station K"})
         EXPECT_TRUE(contains(help.out, o)) << o;

@@ -91,6 +91,40 @@ TEST(OutDir, PluginStdoutMovesAsideAtTheLimitAndKeepsTwoFiles) {
     ::close(target);
 }
 
+// A FIFO at plugin-stdout.log is a reader's: it stays, takes the lines as they come and is
+// never rotated; one that nobody reads is refused at once instead of holding the host.
+TEST(OutDir, PluginStdoutGoesIntoAReadersFifo) {
+    TempDir tmp;
+    const std::string fifo = tmp.path + "/plugin-stdout.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    OutDir dir;
+    std::string error;
+    ASSERT_TRUE(dir.open(tmp.path, error)) << error;
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    const int target = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(target, 0);
+    PluginStdout unread(dir.fd(), target, 1);
+    EXPECT_FALSE(unread.open(error));
+    EXPECT_EQ(error.find("plugin-stdout.log: a FIFO that no process reads"), 0u) << error;
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    PluginStdout out(dir.fd(), target, 1);
+    ASSERT_TRUE(out.open(error)) << error;
+    put(target, 10);
+    ASSERT_TRUE(out.rotate(error)) << error;
+    EXPECT_EQ(out.rotations(), 0);
+    EXPECT_EQ(sizeOf(fifo + ".1"), -1);
+    char got[16];
+    EXPECT_EQ(::read(reader, got, sizeof got), 10);
+    EXPECT_EQ(out.warning("CAN_TULK_LOG_LEVEL=\""), "");
+    ::close(reader);
+    ::close(target);
+}
+
 TEST(TextWidth, WideCharactersTakeTwoColumns) {
     struct Case {
         std::string text;

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
-#include "Trace.h"
+#include "PipeFeed.h"
 #include "TestFrames.h"
+#include "Trace.h"
 
 using namespace tools;
 
@@ -54,36 +54,42 @@ const CanFrame kRep2 = frame(0x130010, true, {0, 9});
 }  // namespace
 
 TEST(Trace, RecordingWritesSentAndReceivedFramesWithDirection) {
-    char path[] = "/tmp/can_tulk_trace_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    std::FILE* out = fdopen(fd, "w");
-    EchoBus inner;
-    RecordingBus rec(inner, out, "can7");
-    rec.send(kReq);
-    CanFrame got;
-    ASSERT_TRUE(rec.receive(got, Clock::now()));
-    rec.send(kReq2);
-    EXPECT_EQ(rec.discardPending(nullptr), 1);
-    std::fclose(out);
+    for (const TraceFormat format : {TraceFormat::Candump, TraceFormat::Pcapng}) {
+        char path[] = "/tmp/can_tulk_trace_XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        std::FILE* out = fdopen(fd, "w");
+        EchoBus inner;
+        {
+            RecordingBus rec(inner, out, "can7", format);
+            rec.send(kReq);
+            CanFrame got;
+            ASSERT_TRUE(rec.receive(got, Clock::now()));
+            rec.send(kReq2);
+            EXPECT_EQ(rec.discardPending(nullptr), 1);
+            EXPECT_EQ(rec.lines(), 4);
+        }
+        std::fclose(out);
 
-    std::ifstream in(path);
-    std::vector<LogLine> lines;
-    std::string text;
-    while (std::getline(in, text)) {
-        LogLine l;
         std::string error;
-        ASSERT_TRUE(parseLogLine(text, l, error)) << text << ": " << error;
-        EXPECT_EQ(l.iface, "can7");
-        lines.push_back(l);
+        std::unique_ptr<FrameSource> source = openTrace(path, error);
+        ASSERT_TRUE(source) << error;
+        std::vector<LogLine> lines;
+        for (TraceFrame f; source->next(f);) {
+            EXPECT_EQ(f.line.iface, "can7");
+            lines.push_back(f.line);
+        }
+        EXPECT_EQ(source->error(), "");
+        std::remove(path);
+        const char* name = traceFormatName(format);
+        ASSERT_EQ(lines.size(), 4u) << name;
+        EXPECT_EQ(lines[0].direction, 'T') << name;
+        EXPECT_EQ(lines[1].direction, 'R') << name;
+        EXPECT_EQ(lines[2].direction, 'T') << name;
+        EXPECT_EQ(lines[3].direction, 'R') << name << ": stale frames are on the bus too";
+        EXPECT_EQ(lines[3].frame, kReq2) << name;
+        EXPECT_GT(lines[0].seconds, 1700000000) << name << ": the wall-clock time";
     }
-    std::remove(path);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0].direction, 'T');
-    EXPECT_EQ(lines[1].direction, 'R');
-    EXPECT_EQ(lines[2].direction, 'T');
-    EXPECT_EQ(lines[3].direction, 'R') << "stale frames are on the bus too";
-    EXPECT_EQ(lines[3].frame, kReq2);
 }
 
 TEST(Trace, ReplayServesTheRecordedAnswerOfEachRequest) {
@@ -164,6 +170,25 @@ TEST(Trace, ReplayFindsTheRequestsWhateverTheirMark) {
     EXPECT_EQ(f, kRep);
 }
 
+// can_tulk_stations records the bus from the stations' side: the host's requests are R, the
+// answers T. The mark of the first frame the host sends tells which mark requests carry.
+TEST(Trace, ReplayOfATraceRecordedOnTheStationsSide) {
+    ReplayBus bus;
+    bus.assign({line(kReq, 'R'), line(kRep, 'T'), line(kReq2, 'R'), line(kReq, 'R'), line(kRep, 'T')});
+    CanFrame f;
+    ASSERT_TRUE(bus.send(kReq)) << bus.lastError();
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    EXPECT_EQ(f, kRep);
+    EXPECT_FALSE(bus.receive(f, Clock::now())) << "the next R line is the next request";
+    ASSERT_TRUE(bus.send(kReq2));
+    EXPECT_FALSE(bus.receive(f, Clock::now())) << "a time-out, as recorded";
+    ASSERT_TRUE(bus.send(kReq));
+    ASSERT_TRUE(bus.receive(f, Clock::now()));
+    EXPECT_EQ(f, kRep);
+    EXPECT_TRUE(bus.finished());
+    EXPECT_FALSE(bus.failed());
+}
+
 namespace {
 
 struct TempFile {
@@ -183,21 +208,11 @@ struct TempFile {
 // The frames a reader gives for `text` read through a pipe, one "ID#DATA" per frame, then
 // what ended it.
 std::string readThroughPipe(const std::string& text, SkippedFrames* skipped = nullptr) {
-    int fds[2];
-    if (pipe(fds) != 0) return "(no pipe)";
-    std::thread writer([&] {
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-        close(fds[1]);
-    });
-    CandumpReader reader(fds[0], "pipe", true);
+    PipeFeed feed(text);
+    CandumpReader reader(feed.readEnd(), "pipe", true);
     std::string frames;
     TraceFrame f;
     while (reader.next(f)) frames += formatFrame(f.line.frame) + "@" + std::to_string(f.lineNumber) + " ";
-    writer.join();
     if (skipped) *skipped = reader.skipped();
     return frames + "| " + reader.error();
 }
@@ -300,6 +315,20 @@ TEST(Trace, ReplayHandsThePacerEachRequestsTimeSinceTheFirst) {
     EXPECT_EQ(offsets, (std::vector<long long>{0, 251000, 3000999}));
     EXPECT_FALSE(bus.send(kReq2)) << "not in the trace after its place";
     EXPECT_EQ(offsets.size(), 3u) << "a request the trace does not hold is not paced";
+}
+
+// Time stamps of 18 digits of seconds hold more microseconds than 64 bits do: the time since
+// the first request saturates at a year either way instead of overflowing.
+TEST(Trace, ReplayPaceSaturatesForTimeStampsFarApart) {
+    ReplayBus bus;
+    bus.assign({at(kReq, 'T', 0, 0), at(kReq2, 'T', 999999999999999999, 999999), at(kReq, 'T', 0, 1)});
+    std::vector<long long> offsets;
+    bus.pace([&](std::chrono::microseconds t) { offsets.push_back(t.count()); });
+    ASSERT_TRUE(bus.send(kReq));
+    ASSERT_TRUE(bus.send(kReq2));
+    ASSERT_TRUE(bus.send(kReq));
+    const long long year = 366LL * 24 * 3600 * 1000000;
+    EXPECT_EQ(offsets, (std::vector<long long>{0, year, 1}));
 }
 
 TEST(Trace, RecordingNamesTheFirstWriteThatFailed) {

@@ -103,21 +103,32 @@ inline char* putHex(char* out, uint32_t v, int width = 0) {
 // Parameter texts are nearly always bare digits (7 hexadecimal or 9 decimal digits at most
 // cannot overflow), and those are read here directly: strtol gives the same for them in any
 // locale.
+// The value of a digit character in bases up to 16, or 16 for any other character: one load
+// per character where three ranges were compared.
+inline uint8_t digitValue(char c) {
+    static constexpr uint8_t kNone = 16;
+    struct Table {
+        uint8_t value[256];
+        constexpr Table() : value() {
+            for (int i = 0; i < 256; ++i) value[i] = kNone;
+            for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<uint8_t>(i);
+            for (int i = 0; i < 6; ++i) {
+                value['a' + i] = static_cast<uint8_t>(10 + i);
+                value['A' + i] = static_cast<uint8_t>(10 + i);
+            }
+        }
+    };
+    static constexpr Table kTable;
+    return kTable.value[static_cast<unsigned char>(c)];
+}
+
 inline int32_t read32(const char* text, int base) {
     const int limit = base == 16 ? 7 : base == 10 ? 9 : 0;
     uint32_t fast = 0;
     int i = 0;
     for (; i < limit; ++i) {
-        const char c = text[i];
-        uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<uint32_t>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        else
-            break;
+        const uint32_t digit = digitValue(text[i]);
+        if (digit >= static_cast<uint32_t>(base)) break;
         fast = fast * static_cast<uint32_t>(base) + digit;
     }
     if (i > 0 && text[i] == '\0') return static_cast<int32_t>(fast);
