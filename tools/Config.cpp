@@ -154,6 +154,28 @@ ItemConfig item(const json& it, const std::string& at, Seen& seen) {
     return item;
 }
 
+// A device's "packets": each a list of the names of its items, polled together.
+std::vector<std::vector<size_t>> packets(const json& packets, const std::string& kp, const std::string& deviceName,
+                                         const std::map<std::string, size_t>& byName) {
+    std::vector<std::vector<size_t>> lists;
+    expectType(packets, kp, json::value_t::array, "an array");
+    for (size_t p = 0; p < packets.size(); ++p) {
+        const std::string at = child(kp, p);
+        expectType(packets[p], at, json::value_t::array, "an array of item names");
+        if (packets[p].empty()) wrong(at, "a packet needs at least one item");
+        std::vector<size_t> members;
+        for (size_t k = 0; k < packets[p].size(); ++k) {
+            const std::string name = text(packets[p][k], child(at, k));
+            auto found = byName.find(name);
+            if (found == byName.end())
+                wrong(child(at, k), "no item " + q(name) + " in device " + q(deviceName));
+            members.push_back(found->second);
+        }
+        lists.push_back(members);
+    }
+    return lists;
+}
+
 DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
     expectType(v, path, json::value_t::object, "an object");
     onlyKeys(v, path, {"name", "params", "items", "packets", "registers"});
@@ -185,23 +207,7 @@ DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
 
     d.packetsGiven = v.contains("packets");
     if (d.packetsGiven) {
-        const std::string kp = child(path, "packets");
-        const json& packets = v["packets"];
-        expectType(packets, kp, json::value_t::array, "an array");
-        for (size_t p = 0; p < packets.size(); ++p) {
-            const std::string at = child(kp, p);
-            expectType(packets[p], at, json::value_t::array, "an array of item names");
-            if (packets[p].empty()) wrong(at, "a packet needs at least one item");
-            std::vector<size_t> members;
-            for (size_t k = 0; k < packets[p].size(); ++k) {
-                const std::string name = text(packets[p][k], child(at, k));
-                auto found = byName.find(name);
-                if (found == byName.end())
-                    wrong(child(at, k), "no item " + q(name) + " in device " + q(d.name));
-                members.push_back(found->second);
-            }
-            d.packets.push_back(members);
-        }
+        d.packets = packets(v["packets"], child(path, "packets"), d.name, byName);
     } else if (!d.items.empty()) {
         std::vector<size_t> all;
         for (size_t i = 0; i < d.items.size(); ++i) all.push_back(i);
