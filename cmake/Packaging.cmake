@@ -142,8 +142,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/controller/
 # The tools: the support bundle beside the two programs, and the hand-written manual pages
 # of docs/man (section 1 the programs, section 5 the configuration file they read), made
 # ASCII with a fallback for each character a terminal may lack (debian/manpage.cmake), then
-# compressed. Every program the package installs needs its page: a package without one fails
-# at packaging time, naming the page.
+# compressed. Every program a package installs needs its page: the packaging looks at what
+# landed in each package's bin folder and fails for a program without one, naming the page
+# (debian/program-pages.cmake).
 if(TARGET can_tulk_host)
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/support-bundle DESTINATION ${CMAKE_INSTALL_BINDIR}
     RENAME can_tulk_support_bundle COMPONENT tools)
@@ -160,14 +161,10 @@ if(TARGET can_tulk_host)
     install(FILES ${CAN_TULK_DEB_DIR}/man/${name}.gz
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
   endforeach()
-  foreach(program can_tulk_host can_tulk_stations can_tulk_support_bundle)
-    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/docs/man/${program}.1)
-      install(CODE "message(FATAL_ERROR \"can-tulk-tools: ${program} has no manual page: write \"
-                   \"docs/man/${program}.1 (every program the package installs needs one)\")"
-        COMPONENT tools)
-    endif()
-  endforeach()
 endif()
+set(CPACK_CAN_TULK_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(CPACK_CAN_TULK_MANDIR ${CMAKE_INSTALL_MANDIR})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/program-pages.cmake)
 add_custom_target(can_tulk_package_files ALL DEPENDS ${CAN_TULK_GZIPPED})
 
 # Multi-Arch (cmake/debian/multiarch.cmake adds the field). The plug-in and -dev are "same":

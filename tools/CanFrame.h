@@ -13,7 +13,8 @@
 // CAN_EFF_FLAG, so register replies (which stations send as extended frames) reach the
 // plug-in with bit 31 set, and the plug-in masks it off before matching. The plug-in's own
 // requests do not set bit 31, yet any identifier above 0x7FF cannot travel as a standard
-// frame, so it goes out extended.
+// frame, so it goes out extended. The address allocation, the plug-in's frames and the
+// stations' answers alike, travels as standard frames on one fixed identifier.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@ constexpr uint32_t kStandardMask = 0x7FFu;       // 11-bit standard identifier
 constexpr uint32_t kErrorFlag = 0x20000000u;     // an error frame's identifier, as candump prints it
 constexpr int kSlotSize = 12;                    // one frame in a reply buffer
 constexpr int kRegistersPerFrame = 4;            // 16-bit registers in 8 data bytes
+constexpr uint32_t kAllocationId = 0x7F0;        // the address allocation's standard identifier
 
 struct CanFrame {
     uint32_t id = 0;        // 11 or 29 bits, without any flag
@@ -40,6 +42,9 @@ struct CanFrame {
     }
     bool operator!=(const CanFrame& o) const { return !(*this == o); }
 };
+
+// A frame of the address allocation: the plug-in's, naming a station, or a station's answer.
+inline bool isAllocationFrame(const CanFrame& f) { return !f.extended && f.id == kAllocationId; }
 
 // A frame the plug-in wrote: `bytes` bytes starting at `buf` (4 identifier bytes and up to 8
 // data bytes). Returns false when the length cannot be a frame (below 4 or above 12).

@@ -7,93 +7,22 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "ConfigJson.h"
 #include "IntegerText.h"
+#include "JsonDocument.h"
 #include "PollCheck.h"
+#include "RegisterMap.h"
 #include "StandardStreams.h"
 
 namespace tools {
 
-using nlohmann::json;
+using namespace configjson;
 
 namespace {
-
-// A wrong value, with the JSON path (RFC 6901 pointer) of the place that holds it.
-struct ConfigError {
-    std::string where;
-    std::string what;
-};
-
-[[noreturn]] void wrong(const std::string& where, const std::string& what) {
-    throw ConfigError{where, what};
-}
-
-std::string q(const std::string& s) { return "\"" + s + "\""; }
-
-const char* typeName(const json& v) {
-    switch (v.type()) {
-        case json::value_t::object: return "an object";
-        case json::value_t::array: return "an array";
-        case json::value_t::string: return "a text";
-        case json::value_t::boolean: return "true/false";
-        case json::value_t::null: return "null";
-        default: return "a number";
-    }
-}
-
-std::string child(const std::string& path, const std::string& key) {
-    std::string escaped;
-    for (char c : key) {
-        if (c == '~') escaped += "~0";
-        else if (c == '/') escaped += "~1";
-        else escaped += c;
-    }
-    return path + "/" + escaped;
-}
-std::string child(const std::string& path, size_t index) { return path + "/" + std::to_string(index); }
-
-// Unknown keys are almost always typos ("起始地扯", "regsters"), which would otherwise be
-// ignored without a word.
-void onlyKeys(const json& obj, const std::string& path, const std::set<std::string>& allowed) {
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (!allowed.count(it.key())) {
-            std::string list;
-            for (const auto& k : allowed) list += (list.empty() ? "" : ", ") + q(k);
-            wrong(child(path, it.key()), "unknown key " + q(it.key()) + " (expected one of " + list + ")");
-        }
-    }
-}
-
-const json& need(const json& obj, const std::string& path, const std::string& key,
-                 const std::string& why = std::string()) {
-    auto it = obj.find(key);
-    if (it == obj.end()) wrong(path, "missing " + q(key) + why);
-    return *it;
-}
-
-void expectType(const json& v, const std::string& path, json::value_t type, const char* name) {
-    bool ok = v.type() == type;
-    if (type == json::value_t::number_float) ok = v.is_number();
-    if (!ok) wrong(path, std::string("must be ") + name + ", not " + typeName(v));
-}
-
-std::string text(const json& v, const std::string& path) {
-    expectType(v, path, json::value_t::string, "a text");
-    return v.get<std::string>();
-}
-
-bool isHexText(const std::string& s) {
-    size_t p = 0;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) p = 2;
-    if (p == s.size() || s.size() - p > 8) return false;
-    for (; p < s.size(); ++p)
-        if (!std::isxdigit(static_cast<unsigned char>(s[p]))) return false;
-    return true;
-}
 
 bool isDecText(const std::string& s) {
     if (s.empty()) return false;
@@ -102,9 +31,7 @@ bool isDecText(const std::string& s) {
     return s.size() <= 5;
 }
 
-// A register's place in a composed identifier: the address in bits 0-15, so a wider value
-// would spill into the function code.
-constexpr int32_t kMaxRegister = 0xFFFF;
+// The bits of one register, which a "位地址" must stay within.
 constexpr int kRegisterBits = 16;
 
 const std::set<std::string> kHexKeys = {"功能码", "写功能码", "起始地址"};
@@ -203,46 +130,6 @@ struct Seen {
     IdOwners channelIds;
 };
 
-// A scalar as it stood in the file ("523.7", "\"abc\"", "true"); a container by its kind only.
-std::string shown(const json& v) {
-    if (v.is_structured()) return typeName(v);
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-int32_t registerNumber(const json& v, const std::string& path, const char* what, int32_t lo,
-                       int32_t hi) {
-    if (!v.is_number_integer())
-        wrong(path, std::string(what) + " must be a whole number, not " + shown(v));
-    const std::string limits = " must lie in " + std::to_string(lo) + ".." + std::to_string(hi);
-    // Above the signed 64-bit range the parser keeps a number unsigned, and reading it as
-    // signed would wrap 18446744073709551615 into -1.
-    if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(hi))
-        wrong(path, std::string(what) + limits + ", not " + shown(v));
-    const long long n = v.get<long long>();
-    if (n < lo || n > hi) wrong(path, std::string(what) + limits + ", not " + shown(v));
-    return int32_t(n);
-}
-
-RegisterSpec registerSpec(const json& v, const std::string& path) {
-    RegisterSpec r;
-    if (v.is_number()) {
-        r.value = registerNumber(v, path, "a register value", -32768, 65535);
-        return r;
-    }
-    if (!v.is_object())
-        wrong(path, std::string("a register must be a number or {\"value\": ...}, not ") + shown(v));
-    onlyKeys(v, path, {"value", "ramp", "min", "max", "noise"});
-    r.value = registerNumber(need(v, path, "value"), child(path, "value"), "\"value\"", -32768, 65535);
-    if (v.contains("ramp")) r.ramp = registerNumber(v["ramp"], child(path, "ramp"), "\"ramp\"", -65535, 65535);
-    if (v.contains("min")) r.min = registerNumber(v["min"], child(path, "min"), "\"min\"", -32768, 65535);
-    if (v.contains("max")) r.max = registerNumber(v["max"], child(path, "max"), "\"max\"", -32768, 65535);
-    if (v.contains("noise")) r.noise = registerNumber(v["noise"], child(path, "noise"), "\"noise\"", 0, 65535);
-    if (r.min > r.max) wrong(path, "\"min\" is above \"max\"");
-    if (r.ramp != 0 && (r.value < r.min || r.value > r.max))
-        wrong(path, "\"value\" lies outside \"min\"..\"max\"");
-    return r;
-}
-
 ItemConfig item(const json& it, const std::string& at, Seen& seen) {
     expectType(it, at, json::value_t::object, "an object");
     onlyKeys(it, at, {"name", "uuid", "raw", "eng", "params"});
@@ -265,6 +152,28 @@ ItemConfig item(const json& it, const std::string& at, Seen& seen) {
           item.engMin, item.engMax);
     item.params = itemParams(need(it, at, "params"), child(at, "params"), item.name);
     return item;
+}
+
+// A device's "packets": each a list of the names of its items, polled together.
+std::vector<std::vector<size_t>> packets(const json& packets, const std::string& kp, const std::string& deviceName,
+                                         const std::map<std::string, size_t>& byName) {
+    std::vector<std::vector<size_t>> lists;
+    expectType(packets, kp, json::value_t::array, "an array");
+    for (size_t p = 0; p < packets.size(); ++p) {
+        const std::string at = child(kp, p);
+        expectType(packets[p], at, json::value_t::array, "an array of item names");
+        if (packets[p].empty()) wrong(at, "a packet needs at least one item");
+        std::vector<size_t> members;
+        for (size_t k = 0; k < packets[p].size(); ++k) {
+            const std::string name = text(packets[p][k], child(at, k));
+            auto found = byName.find(name);
+            if (found == byName.end())
+                wrong(child(at, k), "no item " + q(name) + " in device " + q(deviceName));
+            members.push_back(found->second);
+        }
+        lists.push_back(members);
+    }
+    return lists;
 }
 
 DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
@@ -298,42 +207,14 @@ DeviceConfig device(const json& v, const std::string& path, Seen& seen) {
 
     d.packetsGiven = v.contains("packets");
     if (d.packetsGiven) {
-        const std::string kp = child(path, "packets");
-        const json& packets = v["packets"];
-        expectType(packets, kp, json::value_t::array, "an array");
-        for (size_t p = 0; p < packets.size(); ++p) {
-            const std::string at = child(kp, p);
-            expectType(packets[p], at, json::value_t::array, "an array of item names");
-            if (packets[p].empty()) wrong(at, "a packet needs at least one item");
-            std::vector<size_t> members;
-            for (size_t k = 0; k < packets[p].size(); ++k) {
-                const std::string name = text(packets[p][k], child(at, k));
-                auto found = byName.find(name);
-                if (found == byName.end())
-                    wrong(child(at, k), "no item " + q(name) + " in device " + q(d.name));
-                members.push_back(found->second);
-            }
-            d.packets.push_back(members);
-        }
+        d.packets = packets(v["packets"], child(path, "packets"), d.name, byName);
     } else if (!d.items.empty()) {
         std::vector<size_t> all;
         for (size_t i = 0; i < d.items.size(); ++i) all.push_back(i);
         d.packets.push_back(all);
     }
 
-    if (v.contains("registers")) {
-        const std::string rp = child(path, "registers");
-        const json& regs = v["registers"];
-        expectType(regs, rp, json::value_t::object, "an object");
-        for (auto it = regs.begin(); it != regs.end(); ++it) {
-            const std::string at = child(rp, it.key());
-            if (!isHexText(it.key()))
-                wrong(at, "register address " + q(it.key()) + " must be a hexadecimal text");
-            const int32_t addr = inttext::read32(it.key().c_str(), 16);
-            if (addr < 0 || addr > kMaxRegister) wrong(at, "register address must lie in 0..FFFF");
-            d.registers[uint16_t(addr)] = registerSpec(it.value(), at);
-        }
-    }
+    if (v.contains("registers")) d.registers = registerMap(v["registers"], child(path, "registers"));
     return d;
 }
 
@@ -364,163 +245,6 @@ ChannelConfig channel(const json& ch, const std::string& at, size_t index, Seen&
     return channel;
 }
 
-void lineColumn(const std::string& text, size_t byte, size_t& line, size_t& column) {
-    line = 1;
-    column = 1;
-    for (size_t i = 0; i < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            ++column;  // count characters, not the continuation bytes of UTF-8
-        }
-    }
-}
-
-std::string at(const std::string& path, const std::string& text, size_t byte) {
-    size_t line, column;
-    lineColumn(text, byte, line, column);
-    return path + ":" + std::to_string(line) + ":" + std::to_string(column);
-}
-
-// Hands the text to the parser byte by byte and counts what it has taken, so that the parse
-// callback knows where in the file the parser stands.
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator(const char* p, size_t* taken) : m_p(p), m_taken(taken) {}
-    reference operator*() const { return *m_p; }
-    CountingIterator& operator++() {
-        ++m_p;
-        ++*m_taken;
-        return *this;
-    }
-    bool operator==(const CountingIterator& o) const { return m_p == o.m_p; }
-    bool operator!=(const CountingIterator& o) const { return m_p != o.m_p; }
-
-private:
-    const char* m_p;
-    size_t* m_taken;
-};
-
-// The parser keeps the last of two equal keys in an object and drops the first without a
-// word; a person editing the file means one of them, so the second is reported instead.
-class DuplicateKeys {
-public:
-    explicit DuplicateKeys(const size_t* taken) : m_taken(taken) {}
-
-    bool event(json::parse_event_t event, const json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: m_open.push_back(Container(false)); break;
-            case json::parse_event_t::array_start: m_open.push_back(Container(true)); break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                m_open.pop_back();
-                elementDone();
-                break;
-            case json::parse_event_t::key: key(parsed.get<std::string>()); break;
-            case json::parse_event_t::value: elementDone(); break;
-        }
-        return true;
-    }
-
-    bool found() const { return !m_key.empty(); }
-    const std::string& key() const { return m_key; }
-    const std::string& path() const { return m_path; }
-    size_t endOfKey() const { return m_end; }
-
-private:
-    struct Container {
-        explicit Container(bool isArray) : array(isArray) {}
-        bool array;
-        size_t index = 0;
-        std::string key;
-        std::set<std::string> keys;
-    };
-
-    void elementDone() {
-        if (!m_open.empty() && m_open.back().array) ++m_open.back().index;
-    }
-
-    void key(const std::string& k) {
-        Container& object = m_open.back();
-        object.key = k;
-        if (object.keys.insert(k).second || found()) return;
-        m_key = k;
-        m_end = *m_taken;  // just past the key's closing quote
-        m_path.clear();
-        for (const Container& c : m_open) m_path = c.array ? child(m_path, c.index) : child(m_path, c.key);
-    }
-
-    const size_t* m_taken;
-    std::vector<Container> m_open;
-    std::string m_key;
-    std::string m_path;
-    size_t m_end = 0;
-};
-
-// The byte where the key whose closing quote ends just before `end` opens.
-size_t keyStart(const std::string& text, size_t end) {
-    size_t p = end >= 2 ? end - 2 : 0;
-    while (p > 0) {
-        if (text[p] == '"') {
-            size_t slashes = 0;
-            while (p > slashes && text[p - 1 - slashes] == '\\') ++slashes;
-            if (slashes % 2 == 0) return p;
-        }
-        --p;
-    }
-    return 0;
-}
-
-// Text that cannot be this file's UTF-8 JSON, named for what it most likely is.
-std::string encodingProblem(const std::string& text) {
-    const auto starts = [&](const char* bom, size_t n) { return text.size() >= n && text.compare(0, n, bom, n) == 0; };
-    if (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2))
-        return "is UTF-16 text (it starts with a UTF-16 byte order mark); save it as UTF-8";
-    if (text.find('\0') != std::string::npos)
-        return "holds NUL bytes, as UTF-16 text or a binary file does; save it as UTF-8 text";
-    return std::string();
-}
-
-// nlohmann's text starts with "[json.exception.parse_error.101] parse error at line..: ".
-std::string syntaxMessage(const json::parse_error& e) {
-    std::string what = e.what();
-    const size_t colon = what.find(": ", what.find("parse error"));
-    if (colon != std::string::npos) what = what.substr(colon + 2);
-    if (what.find("ill-formed UTF-8") != std::string::npos)
-        what += " (save the file as UTF-8; GBK or GB18030 text is not read)";
-    return what;
-}
-
-// Without the "[json.exception.type_error.302] " in front.
-std::string plainMessage(const json::exception& e) {
-    const std::string what = e.what();
-    const size_t end = what.find("] ");
-    return end == std::string::npos ? what : what.substr(end + 2);
-}
-
-// A number beyond a double ("1e400", "-1e309") is the one value the parser refuses after
-// reading it whole; its message names the number but not where it stood, which is just
-// before the parser's place.
-std::string numberTooLarge(const json::out_of_range& e, const std::string& path, const std::string& input,
-                           size_t taken) {
-    const std::string what = e.what();
-    const size_t open = what.find('\'');
-    const size_t close = what.rfind('\'');
-    if (e.id != 406 || open == std::string::npos || close <= open)
-        return at(path, input, taken) + ": " + plainMessage(e);
-    const std::string number = what.substr(open + 1, close - open - 1);
-    const size_t start = input.rfind(number, taken);
-    return at(path, input, start == std::string::npos ? taken : start) + ": the number " + number +
-           " is too large for a double (at most about 1.8e308 either way)";
-}
-
 }  // namespace
 
 bool parseUuid(const std::string& s, ObjId& id) {
@@ -548,36 +272,8 @@ int32_t hexParam(const std::map<std::string, std::string>& params, const std::st
 
 bool parseConfig(const std::string& input, const std::string& path, HostConfig& config,
                  std::string& error) {
-    const std::string encoding = encodingProblem(input);
-    if (!encoding.empty()) {
-        error = path + ": " + encoding;
-        return false;
-    }
     json root;
-    size_t taken = 0;
-    DuplicateKeys duplicates(&taken);
-    try {
-        root = json::parse(CountingIterator(input.data(), &taken),
-                           CountingIterator(input.data() + input.size(), &taken),
-                           [&duplicates](int, json::parse_event_t event, json& parsed) {
-                               return duplicates.event(event, parsed);
-                           });
-    } catch (const json::parse_error& e) {
-        error = at(path, input, e.byte > 0 ? e.byte - 1 : 0) + ": " + syntaxMessage(e);
-        return false;
-    } catch (const json::out_of_range& e) {
-        error = numberTooLarge(e, path, input, taken);
-        return false;
-    } catch (const json::exception& e) {
-        error = at(path, input, taken) + ": " + plainMessage(e);
-        return false;
-    }
-    if (duplicates.found()) {
-        error = at(path, input, keyStart(input, duplicates.endOfKey())) + ": " + duplicates.path() +
-                ": the key " + q(duplicates.key()) + " is given twice in one object (only the last "
-                "would count)";
-        return false;
-    }
+    if (!parseJsonDocument(input, path, root, error)) return false;
 
     try {
         HostConfig c;

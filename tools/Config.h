@@ -29,7 +29,8 @@
 //
 // Parameters stay texts, as the plug-in reads them; the loader only checks that the numeric
 // ones hold what the plug-in will parse, so a typo is reported here instead of silently
-// reading as 0 on the bus.
+// reading as 0 on the bus. The "registers" are read by RegisterMap.h, the text of the file
+// by JsonDocument.h.
 #pragma once
 
 #include <cstddef>
@@ -39,18 +40,9 @@
 #include <vector>
 
 #include "HostModel.h"
+#include "RegisterMap.h"
 
 namespace tools {
-
-// One simulated register: a start value that may move at every read of its station,
-// either by `ramp` per read (wrapping from max back to min) or by up to `noise` either way.
-struct RegisterSpec {
-    int32_t value = 0;
-    int32_t ramp = 0;
-    int32_t min = 0;
-    int32_t max = 0xFFFF;
-    int32_t noise = 0;
-};
 
 struct ItemConfig {
     std::string name;

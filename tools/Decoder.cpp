@@ -10,14 +10,11 @@ namespace tools {
 
 namespace {
 
-constexpr uint32_t kAllocationId = 0x7F0;
 constexpr int kReadFunctionCode = 3;
 constexpr int kStationShift = 19;
 // Polls the private allocation may take: a pulse takes six, each station's answer one more,
 // so this is many allocations' worth.
 constexpr long kAllocationPolls = 200;
-
-bool isAllocation(const CanFrame& f) { return !f.extended && f.id == kAllocationId; }
 
 int functionCode(const CanFrame& f) { return int((f.id >> 16) & 0x7); }
 
@@ -76,7 +73,7 @@ HostConfig allocationStations() {
 class AllocationBus : public Bus {
 public:
     AllocationBus() : m_sim(allocationStations(), SimFaults()) {}
-    bool send(const CanFrame& f) override { return isAllocation(f) ? m_sim.send(f) : true; }
+    bool send(const CanFrame& f) override { return isAllocationFrame(f) ? m_sim.send(f) : true; }
     bool receive(CanFrame& f, Clock::time_point deadline) override { return m_sim.receive(f, deadline); }
     int discardPending(std::vector<CanFrame>* discarded) override { return m_sim.discardPending(discarded); }
     void gpioLevel(char level) override { m_sim.gpioLevel(level); }
@@ -141,7 +138,7 @@ Decoder::Kind Decoder::kind(const LogLine& line, const Poll*& poll) const {
     const bool marked = m_sawSent && m_sawReceived;
     if (marked && line.direction == 'R') return Kind::Received;
     const bool sent = marked && line.direction == 'T';
-    if (isAllocation(f)) return sent || hostAllocationForm(f) ? Kind::HostAllocation : Kind::Received;
+    if (isAllocationFrame(f)) return sent || hostAllocationForm(f) ? Kind::HostAllocation : Kind::Received;
     auto request = m_requests.find(formatFrame(f));
     if (request != m_requests.end()) {
         if (!sent && m_reply && replyFrameOfLast(f)) return Kind::Received;
@@ -197,9 +194,9 @@ bool Decoder::frame(const TraceFrame& tf) {
             ++m_decoded.outside;
             break;
         case Kind::Received:
-            if (isAllocation(f)) ++m_decoded.allocationFrames;
+            if (isAllocationFrame(f)) ++m_decoded.allocationFrames;
             if (!m_reply) {
-                if (!isAllocation(f)) {
+                if (!isAllocationFrame(f)) {
                     ++m_decoded.outside;
                     ++m_counters.staleFrames;
                 }

@@ -4,12 +4,6 @@
 
 namespace tools {
 
-namespace {
-
-constexpr uint32_t kAllocationId = 0x7F0;
-
-}  // namespace
-
 long settleReply(ReplyCollector& reply, HostCounters& c, PointValues& values, bool deliverShortReplies,
                  const struct timeval* at) {
     if (reply.frames() == 0) {
@@ -63,8 +57,8 @@ bool Host::sendBuffer(const uint8_t* buf, int32_t len) {
         }
         ++m_counters.framesSent;
         any = true;
-        m_askedStation = f.id == kAllocationId && !f.extended && f.len > 0 ? f.data[0] : -1;
-        if (!m_counters.allocated && !(f.id == kAllocationId && !f.extended)) {
+        m_askedStation = isAllocationFrame(f) && f.len > 0 ? f.data[0] : -1;
+        if (!m_counters.allocated && !isAllocationFrame(f)) {
             m_counters.allocated = true;
             m_counters.allocationPolls = m_counters.polls;
             m_counters.allocationSeconds =
@@ -112,7 +106,7 @@ void Host::collect(const Poll& p) {
 void Host::countAllocationReply(const std::vector<CanFrame>& got) {
     ++m_counters.allocationReplies;
     const CanFrame& first = got.front();
-    if (first.id != kAllocationId || first.extended)
+    if (!isAllocationFrame(first))
         ++m_counters.answeredOtherFrame;
     else if (first.data[3] != m_askedStation || m_askedStation < 1 || m_askedStation > 2)
         ++m_counters.answeredAsOther;

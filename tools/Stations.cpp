@@ -40,7 +40,7 @@ void Stations::gpioLevel(char level) {
 }
 
 void Stations::frame(const CanFrame& f, std::vector<CanFrame>& replies) {
-    if (!f.extended && f.id == kAllocationId && f.len >= 1) {
+    if (isAllocationFrame(f) && f.len >= 1) {
         allocationFrame(f, replies);
         return;
     }

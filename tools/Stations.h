@@ -93,7 +93,6 @@ public:
     std::vector<int> numbers() const;
     const SimCounters& counters() const { return m_counters; }
 
-    static constexpr uint32_t kAllocationId = 0x7F0;
     static constexpr int kReadCode = 3;
     static constexpr int kWriteCode = 6;
     static constexpr int kMaxRegisters = 128;  // longest read a station answers

@@ -136,9 +136,7 @@ void ProtocolImpl::ioResponse(Packet* packet, Item* item, uint8_t* buf, int32_t 
             "allocation state unchanged",
             static_cast<int>(len));
 
-    for (const auto& entry : set)
-        CT_LOG_I("addrFrame = 0x%x, value = 0x%x", static_cast<unsigned>(entry.first),
-                 static_cast<unsigned>(entry.second));
+    logDataSet(set);
 
     for (const auto& entry : set) {
         CT_LOG_I("addData.size=%d", static_cast<int>(set.size()));
@@ -162,9 +160,7 @@ ProtocolImpl::DataSet ProtocolImpl::handleIoData(uint8_t* buf) {
     const uint32_t id = getRealFrame(buf, 0);
     set.add(static_cast<int32_t>(id), buf[7]);
     CT_LOG_I("handleIoData");
-    for (const auto& entry : set)
-        CT_LOG_I("addrFrame = 0x%x, value = 0x%x", static_cast<unsigned>(entry.first),
-                 static_cast<unsigned>(entry.second));
+    logDataSet(set);
     return set;
 }
 

@@ -1,8 +1,9 @@
 // What a point's data type ("数据类型") and byte order ("字节序") make of a register value read
 // from its station, and of a value written to it. The two texts are parsed once, where the
 // point's parameters are read, into the codec of their pair; the conversion (setData), the
-// write frame (onWrite) and the item value update use only the codec. A data type lives in
-// Codec.cpp alone: how to add one is in docs/extending.md.
+// write frame (onWrite) and the item value update use only the codec. In the plug-in a data
+// type lives in Codec.cpp alone (the reference host checks the types of a configuration and
+// of a write too): how to add one is in docs/extending.md.
 #pragma once
 
 #include <cstdint>

@@ -21,15 +21,21 @@ constexpr int32_t kMissingRegister = 0xFFFF;
 // count or position can wrap into a false yes.
 bool within(int64_t pos, int64_t n, int32_t len) { return pos >= 0 && pos + n <= len; }
 
-// The set as decoded so far, settled first.
-void logDataSet(ProtocolImpl::DataSet& set) {
+// The set as decoded so far, settled first; a set nobody logs settles once, at the end.
+void logSoFar(ProtocolImpl::DataSet& set) {
     if (!CT_LOG_ENABLED(ELOG_LVL_INFO)) return;
     set.settle();
-    for (const auto& entry : set)
-        CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
+    ProtocolImpl::logDataSet(set);
 }
 
 }  // namespace
+
+void ProtocolImpl::logDataSet(const DataSet& set) {
+    if (!CT_LOG_ENABLED(ELOG_LVL_INFO)) return;
+    for (const auto& entry : set)
+        CT_LOG_I("addrFrame = 0x%x, value = 0x%x", static_cast<unsigned>(entry.first),
+                 static_cast<unsigned>(entry.second));
+}
 
 ProtocolImpl::DataSet ProtocolImpl::retDataSet(Packet* packet, Item* item, uint8_t* buf,
                                                int32_t len) {
@@ -65,7 +71,7 @@ ProtocolImpl::DataSet ProtocolImpl::handleDataLess(const uint8_t* buf, int32_t l
             CT_LOG_I("Added to dataSet: addrFrame=0x%x, value=0x%x", key, kMissingRegister);
         }
     }
-    logDataSet(set);
+    logSoFar(set);
     set.settle();
     return set;
 }
@@ -90,7 +96,7 @@ ProtocolImpl::DataSet ProtocolImpl::handleDataGreater(const uint8_t* buf, int32_
             set.add(registerKey(id, k), registerAt(buf, pos));
             --remaining;
         }
-        logDataSet(set);
+        logSoFar(set);
     }
     set.settle();
     return set;

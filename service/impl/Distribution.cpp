@@ -95,10 +95,8 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
     CT_LOG_I("pbuf[4]= 0x%x,pbuf[5] = 0x%x,pbuf[6] = 0x%x,pbuf[7] = 0x%x", replyByte(buf, len, 4),
              replyByte(buf, len, 5), replyByte(buf, len, 6), replyByte(buf, len, 7));
     if (set.empty()) return 0;
+    logDataSet(set);
     const bool info = CT_LOG_ENABLED(ELOG_LVL_INFO);
-    if (info)
-        for (const auto& entry : set)
-            CT_LOG_I("addrFrame = 0x%x, value = 0x%x", entry.first, entry.second);
 
     const UuidText channelId = uuidText(channel->getBase().getObjid());
     const auto found = findItemIndex(channelId);

@@ -120,6 +120,9 @@ public:
     int retStateResponse(Packet* packet, Item* item, int32_t len);
 
     // Data set extraction
+    // One "addrFrame" line per entry, in key order: the one form in which an allocation reply
+    // and a read reply show their registers in the log.
+    static void logDataSet(const DataSet& set);
     DataSet retDataSet(Packet* packet, Item* item, uint8_t* buf, int32_t len);
     DataSet handleDataLess(const uint8_t* buf, int32_t len, int32_t regCount, int32_t validLen);
     DataSet handleDataGreater(const uint8_t* buf, int32_t len, int32_t regCount,

@@ -3,6 +3,7 @@
 // next poll's request, length check and conversion follow the change; only the item index is
 // a snapshot of the channel's first read poll.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -152,6 +153,14 @@ Bytes answer(const Bytes& request) {
 }
 
 // "YYYY-MM-DD HH:MM:SS" of a second in the time zone in force.
+// The second of the clock the update reads: time() follows the kernel's tick and can still
+// give the second before for a few milliseconds after gettimeofday has passed into the next.
+time_t wallSecond() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return now.tv_sec;
+}
+
 std::string localSecond(time_t t) {
     struct tm local = {};
     localtime_r(&t, &local);
@@ -271,7 +280,7 @@ TEST(FreshAfterChange, EveryChangeBetweenPollsShowsInTheNextOne) {
         const std::string aTime = h.a.updateTime, bTime = h.b.updateTime;
 
         k.change(h);
-        const time_t before = time(nullptr);
+        const time_t before = wallSecond();
         len = 0;
         c->onRead(&h.d1, &h.bus.packet, &h.a, frame, len);
         const Bytes request(frame, frame + len);
@@ -286,7 +295,7 @@ TEST(FreshAfterChange, EveryChangeBetweenPollsShowsInTheNextOne) {
             EXPECT_EQ(c->isResponseOK(&h.d1, &h.bus.packet, &h.a, bytes.data(), bytes.size()), 0);
             c->onResponse(&h.d1, &h.bus.packet, &h.a, bytes.data(), bytes.size(), result);
         }
-        const time_t after = time(nullptr);
+        const time_t after = wallSecond();
         EXPECT_EQ(completeAt8, k.completeAt8);
         EXPECT_EQ(h.a.value, k.a);
         EXPECT_EQ(h.a.lastValue, k.aLast);
