@@ -244,9 +244,12 @@ struct Drain {
             }
             tail += size;
             if (tail == kElogRingSize) tail = 0;
-            // The line is in the batch now: the record's bytes may be reused.
-            elog_ring_release(tail);
+            // The line is in the batch now: the record's bytes may be reused. Handed back every
+            // 16 records, before a batch is written and at the end: the tail shares a cache
+            // line with no caller's stores, and is stored seldom for the callers that read it.
+            if ((records & 15u) == 15u) elog_ring_release(tail);
             if (len + n > kBatchMax) {
+                elog_ring_release(tail);
                 // The batch without this line, which starts the next one.
                 batch.grew(len, records);
                 batch.deliverBefore(n);
@@ -263,6 +266,7 @@ struct Drain {
             len += n;
             ++records;
         }
+        elog_ring_release(tail);
         batch.grew(len, records);
         *from = tail;
         return taking;

@@ -62,7 +62,6 @@ namespace elog_ring_detail {
 // (on ARM a static's address costs two instructions of its own).
 struct Shared {
     std::atomic<uint32_t> head{0};
-    std::atomic<uint32_t> tail{0};
     std::atomic<bool> producerLocked{false};
     // A deferred call may take the common path: enabled, a drain thread, none to start. Set
     // under the producers' lock.
@@ -81,6 +80,9 @@ struct Shared {
     // else kNotCommon (elog_ring_set_fields).
     uint8_t source = 0;
     std::atomic<uint8_t> commonFields[ELOG_LVL_TOTAL_NUM] = {{0xFF}, {0xFF}, {0xFF}, {0}, {0}, {0}};
+    // The drain thread's store, on a cache line of its own: the callers' stores above do not
+    // take the line away from it, nor its stores theirs.
+    alignas(64) std::atomic<uint32_t> tail{0};
 };
 constexpr uint8_t kNotCommon = 0xFF;
 extern Shared g_shared;
