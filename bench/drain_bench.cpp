@@ -146,10 +146,10 @@ public:
     void write() {
         if (len_ == 0) return;
         if (sink_ == Sink::kDeliver) {
-            elog_deliver_batch(bytes_, len_, ElogTime{0, 0});
+            elog_deliver_batch(bytes_, len_, ElogTime{0, 0}, false);
         } else if (sink_ == Sink::kPort) {
             const ElogSinkList& sinks = elog_port_sinks();
-            for (size_t j = 0; j < sinks.count; ++j) sinks.sinks[j]->write(bytes_, len_, nullptr);
+            for (size_t j = 0; j < sinks.count; ++j) sinks.sinks[j]->write(bytes_, len_, nullptr, ELOG_TEXT_NO_NUL);
         } else {
             if (::write(STDOUT_FILENO, bytes_, len_) < 0) std::perror("floor write");
             if (sink_ == Sink::kBareWithLock) semOp(-1);

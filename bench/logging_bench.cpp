@@ -297,6 +297,63 @@ void BM_InfoLineFiltered(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoLineFiltered)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A warning as the plug-in writes one (CT_LOG_W, elog_output at warn): its caller writes the
+// console itself and hands the line to the drain thread for the file, waiting until it is
+// written. Each line comes after a pause in which the drain thread naps, as a warning comes
+// between polls. Beside it, the floor of a caller that writes both outputs itself (the line
+// made by snprintf, one write to the console, the size check and one write to a file on
+// tmpfs): what a warning cost before the file was left to the drain thread. Wall time and
+// the caller's CPU time per line; the process's CPU adds the drain thread's part.
+void BM_WarnLine(benchmark::State& state) {
+    const int fd = open(benchenv::path("warn-floor.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    double wall = 0, cpu = 0, process = 0, floorWall = 0, floorCpu = 0;
+    long long lines = 0;
+    auto cpuNs = [](clockid_t clock) {
+        timespec ts;
+        clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    };
+    for (auto _ : state) {
+        elog_flush();
+        std::this_thread::sleep_for(kSettle);
+        double p0 = cpuNs(CLOCK_PROCESS_CPUTIME_ID), c0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+        auto t0 = Clock::now();
+        elog_output(ELOG_LVL_WARN, "can_tulk", __FILE__, __func__, __LINE__,
+                    "Converted Parameter ID: 0x%x", argumentOf(static_cast<int>(lines)));
+        const double ns = nsSince(t0);
+        cpu += cpuNs(CLOCK_THREAD_CPUTIME_ID) - c0;
+        elog_flush();
+        process += cpuNs(CLOCK_PROCESS_CPUTIME_ID) - p0;
+        wall += ns;
+
+        std::this_thread::sleep_for(kSettle);
+        c0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+        t0 = Clock::now();
+        char line[ELOG_LINE_BUF_SIZE];
+        const int n = std::snprintf(line, sizeof line, "W/can_tulk [%s] Converted Parameter ID: 0x%x\n",
+                                    kTimeText, argumentOf(static_cast<int>(lines)));
+        if (write(STDOUT_FILENO, line, static_cast<size_t>(n)) < 0) std::perror("floor write");
+        benchmark::DoNotOptimize(lseek(fd, 0, SEEK_END));
+        if (write(fd, line, static_cast<size_t>(n)) < 0) std::perror("floor file write");
+        floorWall += nsSince(t0);
+        floorCpu += cpuNs(CLOCK_THREAD_CPUTIME_ID) - c0;
+        ++lines;
+        state.SetIterationTime(ns * 1e-9);
+    }
+    if (fd >= 0) close(fd);
+    const double n = static_cast<double>(lines);
+    state.counters["wall_us"] = wall / n / 1e3;
+    state.counters["cpu_us"] = cpu / n / 1e3;
+    state.counters["proc_cpu_us"] = process / n / 1e3;
+    state.counters["floor_wall_us"] = floorWall / n / 1e3;
+    state.counters["floor_cpu_us"] = floorCpu / n / 1e3;
+    state.counters["x_floor_wall"] = wall / floorWall;
+}
+BENCHMARK(BM_WarnLine)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(benchenv::smokeRun() ? 10 : 2000);
+
 // The floor of the drain: the same bytes in 508-byte pieces, written with the bare system
 // calls the drain thread needs, to standard output and to a file on tmpfs opened for
 // appending (seek to its end for the size, write), optionally with the two semaphore

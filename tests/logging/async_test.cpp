@@ -219,3 +219,39 @@ TEST(AsyncBuffer, FileReceivesTheSameLinesAsTheConsole) {
 }
 
 }  // namespace
+
+// A %c of 0 puts a NUL byte into a line: the console shows the line up to it, as
+// printf("%.*s") would (and so not its newline), the file gets every byte. The drain's lines
+// around it, in the same batch, are shown whole; so are the lines of the next batch.
+TEST(AsyncBuffer, AConsoleShowsALineUpToItsNulAndTheFileAllOfIt) {
+    logtest::startLogging();
+    elog_flush();
+    const size_t before = logtest::readFile(testenv::logFilePath()).size();
+    std::string console;
+    {
+        LogCapture capture;
+        // Each case a batch of its own (the lines stored before the drain thread looks).
+        ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "before %d", 1);
+        ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "cut%cafter %d", '\0', 2);
+        elog_flush();
+        ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "%-3c|width", '\0');
+        elog_flush();
+        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "text%cmade at the call", '\0');
+        ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "after %d", 3);
+        elog_flush();
+        ELOG_OUTPUT_DEFERRED(ELOG_LVL_INFO, "can_tulk", "next batch %d", 4);
+        capture.lines();
+        console = capture.sofar();
+    }
+    const std::string file = logtest::readFile(testenv::logFilePath()).substr(before);
+    auto strip = [](const std::string& text) {  // the time texts, which differ from line to line
+        return std::regex_replace(text, std::regex(logtest::kTimePattern), "T");
+    };
+    EXPECT_EQ(strip(console),
+              "I/can_tulk [T] before 1\nI/can_tulk [T] cutI/can_tulk [T] I/can_tulk [T] text"
+              "I/can_tulk [T] after 3\nI/can_tulk [T] next batch 4\n");
+    using namespace std::string_literals;  // texts with their NUL bytes
+    EXPECT_EQ(strip(file), "I/can_tulk [T] before 1\nI/can_tulk [T] cut\0after 2\n"
+                           "I/can_tulk [T] \0  |width\nI/can_tulk [T] text\0made at the call\n"
+                           "I/can_tulk [T] after 3\nI/can_tulk [T] next batch 4\n"s);
+}

@@ -656,6 +656,50 @@ TEST(ClockConversion, ArithmeticAgainstTheExactValue) {
     }
 }
 
+// The drain's conversion, toWall, gives each line the pair's time of its count, never earlier
+// than the line before (no step of the wall clock between these pairs): whether it takes the
+// inline way (a count in the pair's second) or the general one (older, or across seconds),
+// for each rate, for counts in order, equal, held back by the order, and a pair after a
+// batch that converted no line.
+TEST(ClockConversion, EveryLineTheTimeOfItsCountInTheOrderOfTheLines) {
+    const double kRates[] = {1.0 / 2.596144, 1e9 / 24e6, 16.0, 1.0};
+    for (const double rate : kRates) {
+        SCOPED_TRACE(rate);
+        ElogClockChoice choice;
+        choice.source = ElogClockSource::kSystemClock;  // a fixed rate: no measuring
+        choice.nsPerCount = rate;
+        ElogClockConverter converter(choice);
+        const auto counts = [rate](double ns) { return static_cast<ElogStamp>(ns / rate); };
+        bool haveLast = false;
+        int64_t last = 0;
+        // Pairs a third of a second apart, the wall clock 10 s ahead of the monotonic one.
+        for (int k = 0; k < 12; ++k) {
+            const int64_t monoNs = 5000000000LL + k * 333333333LL;
+            const int64_t wall = 1700000000LL * 1000000000LL + 10000000000LL + monoNs;
+            const ElogClockPair pair = {counts(static_cast<double>(monoNs)), wall / 1000000000LL,
+                                        static_cast<int32_t>(wall % 1000000000LL), monoNs};
+            converter.takePair(pair);
+            if (k == 5) continue;  // a batch without lines
+            // Ages from the pair in nanoseconds, in the order of their lines (older first, but
+            // for one that waited for the lock): a second and more, across the second's start,
+            // within it, equal, one older than the line before, and the pair's.
+            for (const double age : {1.5e9, 0.9e9, 0.4e9, 2.5e5, 2.5e5, 1.2e5, 3e3, 7e3, 999.0, 1.0, 0.0}) {
+                SCOPED_TRACE(std::to_string(k) + ", " + std::to_string(age));
+                const ElogStamp count = pair.count - counts(age);
+                const ElogTime t = converter.toWall(count);
+                const ElogTime w = converter.wallOf(count);
+                int64_t want = wallNs(w);
+                if (haveLast && want < last) want = last;
+                EXPECT_EQ(wallNs(t), want);
+                EXPECT_GE(t.usec, 0);
+                EXPECT_LT(t.usec, 1000000);
+                haveLast = true;
+                last = wallNs(t);
+            }
+        }
+    }
+}
+
 // The rate follows the kernel's adjustments: a counter whose rate against CLOCK_MONOTONIC
 // changes by 50 ppm (the wall clock slewed, as NTP does) is followed within two windows, and
 // a count that jumps (the machine slept) restarts the measuring rather than spoiling the rate.

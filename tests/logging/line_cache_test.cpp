@@ -71,7 +71,7 @@ Case caseOf(const Site* site, Args... args) {
 }())
 
 std::vector<Case> cases() {
-    static const std::string long600(600, 'L'), text480(480, 'y');
+    static const std::string long600(600, 'L'), text480(480, 'y'), text440(440, 'w');
     static const std::string literal500 = std::string(500, 'y') + " %d";
     static const std::string tag24(24, 't'), tag25(25, 't'), tag100(100, 't');
     static int local = 0;
@@ -94,6 +94,13 @@ std::vector<Case> cases() {
         caseOf(SITE("can_tulk", "%%%%|%%d|%%"), 0),
         // more pieces than a plan holds: the format is walked for every line
         caseOf(SITE("can_tulk", "%d %d %d %d %d %d %d %d"), 1, 2, 3, 4, 5, 6, 7, 8),
+        caseOf(SITE("can_tulk", "%c|%-3c|%3c|%c"), '\0', '\0', '\0', 'z'),
+        caseOf(SITE("can_tulk", "%08x|%-5u|%5d|%-9X|%3x"), 0xabcu, 7u, -12, 0xfeedu, 0x12345u),
+        caseOf(SITE("can_tulk", "缓存条目中的缓存地址:0x%x,0x%x"), 0x10001u, 0xffffu),
+        caseOf(SITE("can_tulk",
+                    "最大寄存器地址:0x%x,最小寄存器数量:0x%x,寄存器个数:0x%x,数据长度:%d,合法的数据长度=%d"),
+               0x3fu, 0x0u, 0x40u, 128, 128),
+        caseOf(SITE("can_tulk", "%s|%d"), text440.c_str(), -1234567),
         caseOf(SITE("can_tulk", "%s"), long600.c_str()),
         caseOf(SITE("can_tulk", "%s%d"), text480.c_str(), 1234567),
         caseOf(SITE("can_tulk", literal500.c_str()), 1234567),
@@ -115,16 +122,19 @@ const ElogTime kTimes[] = {{1714979289, 123456}, {1714979289, 42}, {1714979290, 
 class Lines {
 public:
     Lines() : sites_(new ElogSiteCache) {}
+    // Also: a line with a NUL byte is said to hold one (the console looks for it then only).
     void expectSame(const std::vector<char>& record, const ElogTime& t, const std::string& what) {
         char cached[ELOG_LINE_BUF_SIZE], general[ELOG_LINE_BUF_SIZE];
-        const size_t n = elog_line_record_cached(record.data(), cached, t, sites_.get(), &cachedTime_);
+        bool nul = false;
+        const size_t n = elog_line_record_cached(record.data(), cached, t, sites_.get(), &cachedTime_, &nul);
         const size_t m = elog_line_record(record.data(), general, t, &generalTime_);
         ASSERT_LE(n, sizeof cached);
         ASSERT_EQ(std::string(cached, n), std::string(general, m)) << what;
+        ASSERT_TRUE(nul || !std::memchr(cached, '\0', n)) << what;
     }
 
 private:
-    std::unique_ptr<ElogSiteCache> sites_;  // some 12 KB
+    std::unique_ptr<ElogSiteCache> sites_;  // some 45 KB
     ElogTimeCache cachedTime_, generalTime_;
 };
 

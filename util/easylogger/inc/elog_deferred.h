@@ -47,6 +47,14 @@ bool elog_defer_begin_other(ElogDeferred* d, uint8_t level, const elog_detail::S
                             uint32_t shape, size_t argBytes, size_t textBytes);
 void elog_defer_end_common(ElogDeferred* d);
 void elog_defer_end_direct(ElogDeferred* d);
+// A line without texts in one call: its arguments already packed as the record holds them
+// (`argBytes` bytes at `args`), `levelShape` the shape with the level in place of its kind
+// (the line's kind is always a typed record). Stored beside the buffer when it can be, else
+// through elog_defer_begin and elog_defer_end.
+void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const void* args, size_t argBytes);
+// The same for a line of at most two words of arguments, handed over in registers: `levelShape`
+// also holds the words' count in bits 4 and 5.
+void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_t word0, uint32_t word1);
 
 inline bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
                              uint32_t shape, size_t argBytes, size_t textBytes) {
@@ -252,11 +260,40 @@ inline void putArg(ElogDeferred& d, const T& v, size_t bytes) {
     d.arg += sizeOfKind(kind);
 }
 
+// An argument as the record holds it, for a line without texts (packed before the call).
+template <typename T>
+inline void packArg(char*& at, const T& v) {
+    if constexpr (kindOf<T>() == kArg64) {
+        const uint64_t bits = bitsOf(v);
+        std::memcpy(at, &bits, sizeof bits);
+    } else {
+        const uint32_t bits = static_cast<uint32_t>(bitsOf(v));
+        std::memcpy(at, &bits, sizeof bits);
+    }
+    at += sizeOfKind(kindOf<T>());
+}
+
 template <size_t... I, typename... Args>
 inline void outputDeferred(uint8_t level, const Site& site, const FormatScan& scan,
                            std::index_sequence<I...>, Args... args) {
     static_assert(sizeof...(Args) <= kArgsMax,
                   "more arguments than a deferred record holds: use elog_output");
+    if constexpr (!(false || ... || isText<Args>())) {
+        // The usual line: numbers only, packed here and stored in one call.
+        constexpr size_t argBytes = (0 + ... + sizeOfKind(kindOf<Args>()));
+        uint32_t words[argBytes / 4 + 2];
+        words[argBytes / 4] = words[argBytes / 4 + 1] = 0;  // the words a short line leaves
+        char* at = reinterpret_cast<char*>(words);
+        (packArg(at, args), ...);
+        (void)at;
+        (void)scan;
+        constexpr uint32_t shape = shapeOf<Args...>() & ~0xFFu;
+        if constexpr (argBytes <= 8)
+            elog_defer_put2(&site, shape | static_cast<uint32_t>(argBytes / 4) << 4 | level, words[0], words[1]);
+        else
+            elog_defer_put(&site, shape | level, words, argBytes);
+        return;
+    }
     const long values[sizeof...(Args) + 1] = {precisionOf(args)..., 0};
     const size_t bytes[sizeof...(Args) + 1] = {textBytes(args, copyLimit(scan, I, values))..., 0};
     (void)values;

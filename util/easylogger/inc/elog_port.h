@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "elog.h"
+#include "elog_digits.h"
 #include "elog_sink.h"
 
 ElogErrCode elog_port_init(void);
@@ -34,7 +36,19 @@ struct ElogTimeCache {
     struct tm local = {};
     char text[27] = {};  // "2024-05-06 07:08:09.123456"
     size_t textLen = 0;  // of the text last returned
+    // The microseconds' digits of the line before, which the next lines share while they
+    // come faster than one a microsecond (elog_port_micros).
+    uint32_t micros = 1000000;  // none yet
+    char microsText[8] = {};
 };
+// The six digits of usec (0 to 999999) at out.
+inline void elog_port_micros(char* out, uint32_t usec, ElogTimeCache* cache) {
+    if (usec != cache->micros) {
+        elog_digits::putMicros(cache->microsText, usec);
+        cache->micros = usec;
+    }
+    std::memcpy(out, cache->microsText, 6);
+}
 // The time of a line: the one place where the logging reads the clock for it (a vDSO call
 // where the kernel offers one). Inline: every deferred line reads it.
 inline ElogTime elog_port_now(void) {
@@ -45,6 +59,11 @@ inline ElogTime elog_port_now(void) {
 // "2024-05-06 07:08:09.123456" for t, in local time; empty text when the local time cannot be
 // computed. Valid until the next call with the same cache.
 const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* cache);
+// The part of that text that changes once a second, "2024-05-06 07:08:09" (19 characters, no
+// NUL after them) for `second`, in the same cache; null when the text is not of that form (no
+// local time, a year beyond 9999), whose lines need elog_port_time_text. The microseconds
+// follow as "." and six digits (elog_digits::putMicros). Valid until the cache's next call.
+const char* elog_port_second_text(int64_t second, ElogTimeCache* cache);
 // "pid:%04d" and "tid:%04ld", cut to 9 characters, into out (10 bytes).
 void elog_port_process_text(long pid, char* out);
 void elog_port_thread_text(long thread, char* out);

@@ -93,16 +93,25 @@ constexpr uint32_t headWord1(uint8_t kind, uint8_t args, uint16_t textLen) {
 
 // The one place a record's head is written: its two words and the count of the call.
 inline void writeHead(char* record, uint32_t word0, uint32_t word1, ElogStamp stamp) {
-    const uint32_t head[4] = {word0, word1, static_cast<uint32_t>(stamp),
-                              static_cast<uint32_t>(stamp >> 32)};
-    static_assert(sizeof head == sizeof(RecordHead), "the head's four words");
-    std::memcpy(record, head, sizeof head);
+    const uint32_t low = static_cast<uint32_t>(stamp), high = static_cast<uint32_t>(stamp >> 32);
+    static_assert(sizeof(RecordHead) == 4 * sizeof(uint32_t), "the head's four words");
+    std::memcpy(record, &word0, sizeof word0);
+    std::memcpy(record + 4, &word1, sizeof word1);
+    std::memcpy(record + 8, &low, sizeof low);
+    std::memcpy(record + 12, &high, sizeof high);
+}
+
+// The record's 32-bit word at index i (the head's first four: elog_record.h's drawing).
+inline uint32_t recordWord(const char* record, size_t i) {
+    uint32_t w;
+    std::memcpy(&w, record + 4 * i, sizeof w);
+    return w;
 }
 
 inline ElogStamp recordStamp(const char* record) {
-    RecordHead h;
-    std::memcpy(&h, record, sizeof h);
-    return static_cast<ElogStamp>(h.stampHigh) << 32 | h.stampLow;
+    static_assert(offsetof(RecordHead, stampLow) == 8 && offsetof(RecordHead, stampHigh) == 12,
+                  "the count in words 2 and 3");
+    return static_cast<ElogStamp>(recordWord(record, 3)) << 32 | recordWord(record, 2);
 }
 
 constexpr size_t kDropsSize = sizeof(RecordHead) + 4;
@@ -116,6 +125,10 @@ struct Site {
     const char* func;
     long line;
     const char* format;
+    // The drain's hint where in its cache of made lines this site's is (elog_line.h), one
+    // more than the slot; it checks the slot's site. Read and written by the drain thread
+    // only (relaxed atomics: a test's own cache may write it too), never by a caller.
+    mutable uint8_t drainSlot = 0;
 };
 
 // Present when the record's fields show any of process, thread, path, function, line.

@@ -20,6 +20,9 @@
 // `message` (n bytes), at most ELOG_LINE_BUF_SIZE bytes into `line`; its length.
 typedef size_t (*ElogNoticeLine)(char* line, const char* message, size_t n);
 
+// What the core knows of the bytes it hands to a sink's write.
+#define ELOG_TEXT_NO_NUL 1u  // they hold no NUL byte (the drain's lines nearly always)
+
 struct ElogSink {
     // How the lines of the logging itself name the output: "the file", "standard output".
     const char* what;
@@ -27,7 +30,8 @@ struct ElogSink {
     // most until `until` (CLOCK_MONOTONIC). Returns how many bytes it is done with, written
     // or lost (a loss the sink counts and announces itself). Fewer than `size` when the
     // output did not take them in time: the caller keeps the rest, in order, for later.
-    size_t (*write)(const char* text, size_t size, const struct timespec* until);
+    // `known` holds ELOG_TEXT_* flags: what the core knows of the bytes (nothing: 0).
+    size_t (*write)(const char* text, size_t size, const struct timespec* until, unsigned known);
     // Whether the drain thread may be cancelled inside write (at unload, when the output has
     // taken nothing for a long time): where it can be, the sink holds no lock and keeps no
     // state that a write cut short would leave wrong, or undoes them itself.

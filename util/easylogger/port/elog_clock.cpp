@@ -308,6 +308,7 @@ ElogClockConverter::ElogClockConverter(const ElogClockChoice& choice)
 void ElogClockConverter::takePair() { takePair(readPair(source_, realtime_, &shortestGap_)); }
 
 void ElogClockConverter::takePair(const ElogClockPair& pair) {
+    settle();
     pair_ = pair;
     const int64_t offset = wallNs(pair) - pair.monoNs;
     const int64_t moved = offset - lastOffset_;
@@ -315,6 +316,7 @@ void ElogClockConverter::takePair(const ElogClockPair& pair) {
     stepped_ = stepped_ || moved > kStepNs || moved < -kStepNs;
     lastOffset_ = offset;
     if (source_ != ElogClockSource::kSystemClock) measureRate();
+    arm();
 }
 
 // The rate from the anchor to the new pair, where it is better than the one in use: measured
@@ -406,10 +408,6 @@ void move(int64_t* sec, int32_t* nsec, uint64_t ns, bool back) {
     }
 }
 
-bool earlier(const ElogTime& a, const ElogTime& b) {
-    return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
-}
-
 }  // namespace
 
 ElogTime ElogClockConverter::wallOf(ElogStamp count) const {
@@ -422,16 +420,51 @@ ElogTime ElogClockConverter::wallOf(ElogStamp count) const {
     return ElogTime{sec, static_cast<int32_t>(static_cast<uint32_t>(nsec) / 1000u)};
 }
 
-ElogTime ElogClockConverter::toWall(ElogStamp count) {
+ElogTime ElogClockConverter::toWallSlow(ElogStamp count) {
+    settle();
     // Converted, such a count would lie in the future by as much as the counter went back, and
     // the order below would hold every later line at that time.
-    if (haveLast_ && count > pair_.count && countsToNs(count - pair_.count) > kStepNs) return last_;
-    ElogTime t = wallOf(count);
-    // The pairs' jitter may put a batch's first line a microsecond before the last line of the
-    // batch before; only a step of the wall clock may.
-    if (haveLast_ && !stepped_ && earlier(t, last_)) t = last_;
+    const ElogTime t = haveLast_ && count > pair_.count && countsToNs(count - pair_.count) > kStepNs
+                           ? last_
+                           : keepOrder(wallOf(count));
+    arm();
+    return t;
+}
+
+ElogTime ElogClockConverter::keepOrder(const ElogTime& wall) {
+    ElogTime t = wall;
+    if (haveLast_ && !stepped_ && (t.sec < last_.sec || (t.sec == last_.sec && t.usec < last_.usec))) t = last_;
     stepped_ = false;
     last_ = t;
     haveLast_ = true;
     return t;
+}
+
+// The inline conversion's lines, converted in the pair's second: the last of them is the last
+// time, and the step, if any, has been shown.
+void ElogClockConverter::settle() {
+    if (!fastUsed_) return;
+    last_ = ElogTime{pair_.realSec, static_cast<int32_t>(fastFloor_)};
+    haveLast_ = true;
+    stepped_ = false;
+    fastUsed_ = false;
+}
+
+// What keepOrder would hold the pair's second to, for the inline conversion: nothing after a
+// step or before the first line, the last time's microseconds when it lies in the same second.
+// A last time in a later second (the wall clock went back, within the jitter) is the slow
+// path's.
+void ElogClockConverter::arm() {
+    fastUsed_ = false;
+    fastArmed_ = shift_ >= 1 && shift_ <= 63;
+    if (!haveLast_ || stepped_ || last_.sec < pair_.realSec)
+        fastFloor_ = 0;
+    else if (last_.sec == pair_.realSec)
+        fastFloor_ = static_cast<uint32_t>(last_.usec);
+    else
+        fastArmed_ = false;
+    // countsToNs is then the count difference itself, as wallOf takes it.
+    fastNs_ = fastArmed_ && mult_ == 0x80000000u && shift_ == 31 &&
+              pair_.count >= static_cast<uint64_t>(pair_.realNsec);
+    secondStart_ = pair_.count - static_cast<uint64_t>(pair_.realNsec);
 }

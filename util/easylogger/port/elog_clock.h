@@ -102,14 +102,13 @@ bool elog_clock_readable_in_child(bool (*read)(void));
 bool elog_clock_counter_readable(void);
 #endif
 
+// CLOCK_MONOTONIC in nanoseconds (elog_clock_read.cpp).
+uint64_t elog_clock_monotonic_ns(void);
+
 namespace elog_clock_detail {
 extern std::atomic<uint8_t> g_source;
 
-inline ElogStamp systemClockNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint32_t>(now.tv_nsec);
-}
+inline ElogStamp systemClockNs() { return elog_clock_monotonic_ns(); }
 
 #if defined(ELOG_CLOCK_HAS_COUNTER)
 inline ElogStamp counterRead() {
@@ -143,8 +142,14 @@ inline ElogStamp elog_clock_read(void) {
 // stored last, `pairCount` the count of the drain's latest pair. A count below that pair's as
 // well is no such wait but a count that went back: it is kept, and the order starts from it,
 // so that the lines after a reset do not all keep the old count until the counter catches up.
+namespace elog_clock_detail {
+// The rare case, out of line, so that the usual one is a compare and a branch.
+__attribute__((noinline, cold)) inline ElogStamp orderBehind(ElogStamp count, ElogStamp last, ElogStamp pairCount) {
+    return count >= pairCount ? last : count;
+}
+}  // namespace elog_clock_detail
 inline ElogStamp elog_clock_order(ElogStamp count, ElogStamp* last, ElogStamp pairCount) {
-    if (count < *last && count >= pairCount) count = *last;
+    if (count < *last) count = elog_clock_detail::orderBehind(count, *last, pairCount);
     *last = count;
     return count;
 }
@@ -165,8 +170,35 @@ public:
     void takePair(const ElogClockPair& pair);  // a pair read by the caller (tests)
     // The time of a line from the last pair, kept in order: the drain's conversion. A count
     // well above the pair's was read before the counter went back (every line converted
-    // with a pair was counted before it): it keeps the time of the line before it.
-    ElogTime toWall(ElogStamp count);
+    // with a pair was counted before it): it keeps the time of the line before it. Inline for
+    // nearly every line (counted less than the pair's part of its second before it: wallOf's
+    // result without its general moves), the rest in toWallSlow.
+    ElogTime toWall(ElogStamp count) {
+        uint32_t nsec;
+        if (fastNs_) {
+            // The system clock counts nanoseconds: the count less the one at the start of the
+            // pair's second is the line's nanoseconds in it.
+            const uint64_t in = count - secondStart_;  // (a count before the start: very large)
+            if (in >> 32 != 0 || static_cast<uint32_t>(in) > static_cast<uint32_t>(pair_.realNsec))
+                return toWallSlow(count);
+            nsec = static_cast<uint32_t>(in);
+        } else {
+            const uint64_t back = pair_.count - count;
+            if (!fastArmed_ || count > pair_.count || back >> 32 != 0) return toWallSlow(count);
+            // (back * mult_) >> shift_ in 32 bits, as the nanoseconds fit them here.
+            const uint64_t product = static_cast<uint64_t>(static_cast<uint32_t>(back)) * mult_;
+            const uint32_t high = static_cast<uint32_t>(product >> 32), low = static_cast<uint32_t>(product);
+            const bool wide = shift_ >= 32;
+            const uint32_t ns = wide ? high >> (shift_ - 32) : (low >> shift_) | (high << (32 - shift_));
+            if ((!wide && high >> shift_ != 0) || ns > static_cast<uint32_t>(pair_.realNsec)) return toWallSlow(count);
+            nsec = static_cast<uint32_t>(pair_.realNsec) - ns;
+        }
+        uint32_t usec = nsec / 1000u;
+        if (usec < fastFloor_) usec = fastFloor_;
+        fastFloor_ = usec;
+        fastUsed_ = true;
+        return ElogTime{pair_.realSec, static_cast<int32_t>(usec)};
+    }
     // The same without the order: the time the pair gives for the count.
     ElogTime wallOf(ElogStamp count) const;
 
@@ -174,6 +206,14 @@ public:
     double nsPerCount() const { return nsPerCount_; }
 
 private:
+    ElogTime toWallSlow(ElogStamp count);
+    // The order of the times: the pairs' jitter may put a batch's first line a microsecond
+    // before the last line of the batch before; only a step of the wall clock may. Lines in
+    // the pair's second keep it in fastFloor_ (the least microseconds the next may show)
+    // while fastArmed_, and settle() puts it into last_ before anything else looks at that.
+    ElogTime keepOrder(const ElogTime& t);
+    void settle();
+    void arm();
     void measureRate();
     void restartFromPair();
     void setRate(double nsPerCount);
@@ -194,4 +234,9 @@ private:
     bool stepped_ = false;
     ElogTime last_ = {0, 0};
     bool haveLast_ = false;
+    bool fastArmed_ = false;  // toWall's inline conversion may be used with this pair
+    bool fastNs_ = false;     // armed, and the rate is one nanosecond a count exactly
+    ElogStamp secondStart_ = 0;  // then the count at the start of the pair's second
+    bool fastUsed_ = false;   // it converted a line since: the last time is fastFloor_'s
+    uint32_t fastFloor_ = 0;
 };

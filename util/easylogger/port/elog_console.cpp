@@ -65,16 +65,19 @@ size_t put(const char* bytes, size_t n, const struct timespec* until, bool* stop
 }
 
 // The console gets what printf("%.*s") would print of each line: the text up to a NUL byte,
-// if it holds one (and then not its newline either).
-size_t consoleWrite(const char* text, size_t size, const struct timespec* until) {
-    const bool hasNul = std::memchr(text, '\0', size) != nullptr;
+// if it holds one (and then not its newline either). Only a %c of 0 (or a conversion of the
+// C library's) can put one into a line, so the core says when there is none to look for.
+size_t consoleWrite(const char* text, size_t size, const struct timespec* until, unsigned known) {
+    const bool hasNul = !(known & ELOG_TEXT_NO_NUL) && std::memchr(text, '\0', size) != nullptr;
+    if (!hasNul) {
+        bool stopped = false;
+        return put(text, size, until, &stopped);
+    }
     size_t at = 0;
     while (at < size) {
         size_t end = size;
-        if (hasNul) {
-            const void* nl = std::memchr(text + at, '\n', size - at);
-            if (nl) end = static_cast<size_t>(static_cast<const char*>(nl) - text) + 1;
-        }
+        const void* nl = std::memchr(text + at, '\n', size - at);
+        if (nl) end = static_cast<size_t>(static_cast<const char*>(nl) - text) + 1;
         const size_t shown = strnlen(text + at, end - at);
         bool stopped = false;
         const size_t done = put(text + at, shown, until, &stopped);

@@ -13,6 +13,7 @@
 
 #include "elog_clock.h"
 #include "elog_console.h"
+#include "elog_digits.h"
 #include "elog_file.h"
 #include "elog_port_config.h"
 
@@ -149,14 +150,10 @@ const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
         c->textLen = 0;
         return c->text;
     }
-    long micros = t.usec;
-    if (c->secondLen == kSecondSize && micros >= 0 && micros <= 999999) {
+    if (c->secondLen == kSecondSize && t.usec >= 0 && t.usec <= 999999) {
         char* p = c->text + kSecondSize;
         p[0] = '.';
-        for (int i = 6; i >= 1; --i) {
-            p[i] = static_cast<char>('0' + micros % 10);
-            micros /= 10;
-        }
+        elog_digits::putMicros(p + 1, static_cast<uint32_t>(t.usec));
         p[7] = '\0';
         c->textLen = kTimeSize;
         return c->text;
@@ -173,6 +170,11 @@ const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
     c->textLen = n;
     c->valid = false;  // the text no longer holds the second part alone
     return c->text;
+}
+
+const char* elog_port_second_text(int64_t second, ElogTimeCache* c) {
+    if (!c->valid || second != c->second) refreshSecond(second, c);
+    return c->localOk && c->secondLen == kSecondSize ? c->text : nullptr;
 }
 
 void elog_port_process_text(long pid, char* out) { cutInfo("pid:%04ld", pid, out); }

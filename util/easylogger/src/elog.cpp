@@ -177,6 +177,7 @@ void elog_set_fmt(uint8_t level, size_t set) {
     if (level >= ELOG_LVL_TOTAL_NUM) return;
     elog_port_output_lock();
     elog_detail::g_lineFormat[level].store(static_cast<uint8_t>(set & ELOG_FMT_ALL), std::memory_order_relaxed);
+    elog_ring_set_fields(level, static_cast<uint8_t>(set & ELOG_FMT_ALL));
     elog_port_output_unlock();
 }
 

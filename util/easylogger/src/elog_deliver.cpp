@@ -56,6 +56,9 @@ struct Owed {
     // the sink takes nothing for now, and later lines queue behind without waiting. Until it
     // owes nothing any more.
     bool stalled = false;
+    // Owes nothing and is not stalled: what the drain thread looks at for every batch and
+    // round, without the mutex (written under it, by refresh).
+    std::atomic<bool> clean{true};
 };
 
 const ElogSink* g_sinks[kSinksMax];
@@ -97,12 +100,13 @@ unsigned long linesIn(const char* text, size_t n) {
 
 // The sink's write; the drain thread may be cancelled inside it when the sink allows that
 // (the only place where it can be: everywhere else its cancellation is disabled).
-size_t write(size_t j, const char* text, size_t n, const struct timespec& until, ElogWriter who) {
+size_t write(size_t j, const char* text, size_t n, const struct timespec& until, ElogWriter who,
+             unsigned known = 0) {
     const ElogSink& sink = *g_sinks[j];
-    if (who != ElogWriter::kDrain || !sink.cancellable) return sink.write(text, n, &until);
+    if (who != ElogWriter::kDrain || !sink.cancellable) return sink.write(text, n, &until, known);
     int old;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-    const size_t done = sink.write(text, n, &until);
+    const size_t done = sink.write(text, n, &until, known);
     pthread_setcancelstate(old, nullptr);
     return done;
 }
@@ -113,6 +117,9 @@ long waitNs(size_t j, ElogWriter who) {
 }
 
 bool owes(const Owed& o) { return !o.lines.empty() || o.lost > 0 || o.noticeLen > 0; }
+
+// Called with o.mutex held, after any change of what the sink owes or of its stall.
+void refresh(Owed& o) { o.clean.store(!owes(o) && !o.stalled, std::memory_order_release); }
 
 // Called with o.mutex held: the line that says how many lines did not fit, at the time of
 // the first of them, so that it sits in time order between the lines around the gap.
@@ -135,6 +142,7 @@ void countLost(Owed& o, unsigned long lines, const ElogTime* first, const char* 
         o.lostReason = reason;
     }
     o.lost += lines;
+    refresh(o);
 }
 
 // Called with o.mutex held: keeps the bytes for the drain thread, behind what the sink owes
@@ -153,6 +161,7 @@ bool keepLocked(Owed& o, const char* text, size_t n, const ElogTime* first, size
     }
     o.lines.push(text, n);
     o.pushed += n;
+    refresh(o);
     return true;
 }
 
@@ -161,6 +170,7 @@ void keep(size_t j, const char* text, size_t n, const ElogTime* first, size_t re
     pthread_mutex_lock(&o.mutex);
     keepLocked(o, text, n, first, reserve);
     o.stalled = true;
+    refresh(o);
     pthread_mutex_unlock(&o.mutex);
 }
 
@@ -168,17 +178,25 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who);
 
 // To sink j: at once when it owes nothing, else behind what it owes. What the drain thread
 // gives a sink that owes only the lines callers handed over is written after them, at once.
-// True when something was kept.
+// True when something was kept. `known`: what the core knows of the bytes (elog_sink.h).
 bool give(size_t j, const char* text, size_t n, const ElogTime* first, const struct timespec& until,
-          ElogWriter who, size_t reserve = 0) {
+          ElogWriter who, size_t reserve = 0, unsigned known = 0) {
     Owed& o = g_owed[j];
+    // The drain thread's batch to a sink that owes nothing: at once (a caller's line kept
+    // meanwhile comes after it, as it would had the look been made under the mutex).
+    if (who == ElogWriter::kDrain && o.clean.load(std::memory_order_acquire)) {
+        const size_t done = write(j, text, n, until, who, known);
+        if (done >= n) return false;
+        keep(j, text + done, n - done, first, reserve);
+        return true;
+    }
     pthread_mutex_lock(&o.mutex);
     bool owing = owes(o);
     const bool stalled = o.stalled;
     pthread_mutex_unlock(&o.mutex);
     if (owing && !stalled && who == ElogWriter::kDrain)
         owing = !pump(j, g_drainPumpRoom, sizeof g_drainPumpRoom, who);
-    const size_t done = owing ? 0 : write(j, text, n, until, who);
+    const size_t done = owing ? 0 : write(j, text, n, until, who, known);
     if (done >= n) return false;
     keep(j, text + done, n - done, first, reserve);
     return true;
@@ -201,12 +219,14 @@ void handOver(size_t j, const char* text, size_t n, const struct timespec& until
         --o.waiters;
     }
     if (o.done < target) o.stalled = true;
+    refresh(o);
     pthread_mutex_unlock(&o.mutex);
 }
 
 // Writes what sink j owes; true when it owes nothing any more.
 bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
     Owed& o = g_owed[j];
+    if (o.clean.load(std::memory_order_acquire)) return true;
     pthread_mutex_lock(&o.mutex);
     if (o.pumping) {
         pthread_mutex_unlock(&o.mutex);
@@ -241,7 +261,12 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
         } else {
             o.lines.drop(done);
             o.done += done;
-            if (o.waiters > 0) pthread_cond_broadcast(&o.written);
+            if (o.waiters > 0) {
+                // Woken without the mutex held, a waiter does not wait for it at once.
+                pthread_mutex_unlock(&o.mutex);
+                pthread_cond_broadcast(&o.written);
+                pthread_mutex_lock(&o.mutex);
+            }
         }
         if (done < n) {
             o.stalled = true;
@@ -251,6 +276,7 @@ bool pump(size_t j, char* buffer, size_t room, ElogWriter who) {
     o.pumping = false;
     const bool clear = !owes(o);
     if (clear) o.stalled = false;
+    refresh(o);
     pthread_mutex_unlock(&o.mutex);
     return clear;
 }
@@ -292,6 +318,7 @@ bool elog_deliver_now(const char* line, size_t n, bool drain) {
 bool elog_deliver_taking(void) {
     for (size_t j = 0; j < g_sinkCount; ++j) {
         Owed& o = g_owed[j];
+        if (o.clean.load(std::memory_order_acquire)) return true;
         pthread_mutex_lock(&o.mutex);
         const bool stalled = o.stalled;
         pthread_mutex_unlock(&o.mutex);
@@ -300,9 +327,11 @@ bool elog_deliver_taking(void) {
     return false;
 }
 
-void elog_deliver_batch(const char* text, size_t n, const ElogTime& first) {
+void elog_deliver_batch(const char* text, size_t n, const ElogTime& first, bool nul) {
+    const unsigned known = nul ? 0 : ELOG_TEXT_NO_NUL;
     for (size_t j = 0; j < g_sinkCount; ++j)
-        give(j, text, n, &first, after(waitNs(j, ElogWriter::kDrain)), ElogWriter::kDrain, kCallersReserve);
+        give(j, text, n, &first, after(waitNs(j, ElogWriter::kDrain)), ElogWriter::kDrain, kCallersReserve,
+             known);
 }
 
 bool elog_deliver_pump(char* buffer, size_t room, ElogWriter who) {
@@ -361,6 +390,7 @@ void elog_deliver_after_fork_child(void) {
         o.noticeLen = 0;
         o.pumping = false;
         o.stalled = false;
+        refresh(o);
         pthread_mutex_unlock(&o.mutex);
     }
 }
@@ -394,6 +424,7 @@ void elog_deliver_stop(void) {
         o.lost = 0;
         o.noticeAhead = false;
         o.noticeLen = 0;
+        refresh(o);
         pthread_mutex_unlock(&o.mutex);
         if (g_sinks[j]->stop) g_sinks[j]->stop();
         // What no write said: the lines the sink lost (counted by it, or owed to it at the stop).

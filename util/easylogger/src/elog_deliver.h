@@ -32,8 +32,9 @@ bool elog_deliver_now(const char* line, size_t n, bool drain);
 // owed nothing): the drain thread takes records from the buffer only then, so that the buffer
 // fills (and drops, counted) while no output takes anything.
 bool elog_deliver_taking(void);
-// The drain thread's batch of whole lines; `first` is the time of its first line.
-void elog_deliver_batch(const char* text, size_t n, const ElogTime& first);
+// The drain thread's batch of whole lines; `first` is the time of its first line, `nul`
+// whether a line may hold a NUL byte.
+void elog_deliver_batch(const char* text, size_t n, const ElogTime& first, bool nul);
 
 // Who writes: a caller (its thread is the host's) or the drain thread, which may be
 // cancelled inside a cancellable sink's write (at unload, with an output that takes nothing).

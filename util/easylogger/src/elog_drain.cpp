@@ -16,8 +16,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "elog.h"
 #include "elog_clock.h"
@@ -27,6 +30,7 @@
 #include "elog_record.h"
 #include "elog_ring.h"
 #include "elog_signals.h"
+#include "elog_site_line.h"
 
 namespace {
 
@@ -104,16 +108,34 @@ public:
     char* end() { return bytes_ + len_; }
     bool fits(size_t n) const { return len_ + n <= kBatchMax; }
 
-    // The line of n bytes made at end() joins the batch.
-    void take(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
+    // What the drain's loop keeps in its own variables while it makes lines at end(): the
+    // length, and the records since; what is rare it puts here at once.
+    char* bytes() { return bytes_; }
+    size_t size() const { return len_; }
+    void grew(size_t len, uint32_t records) {
+        len_ = len;
+        records_ += records;
+    }
+    void first(const ElogTime& t) { first_ = t; }
+    // A drops record's announcement, counted by the loop as one of its records.
+    void announced(uint32_t drops) {
+        drops_ += drops;
+        --records_;
+    }
+    // Set by the line makers when a line may hold a NUL byte.
+    bool* nul() { return &nul_; }
+
+    // The line of n bytes made at end() joins the batch; `nul`: it may hold a NUL byte.
+    void take(size_t n, uint32_t records, uint32_t drops, const ElogTime& t, bool nul) {
         if (len_ == 0) first_ = t;
         len_ += n;
         records_ += records;
         drops_ += drops;
+        nul_ |= nul;
     }
 
     void deliver() {
-        if (len_ > 0) elog_deliver_batch(bytes_, len_, first_);
+        if (len_ > 0) elog_deliver_batch(bytes_, len_, first_, nul_);
         if (records_ > 0 || drops_ > 0) {
             const uint32_t records = g_written.fetch_add(records_, std::memory_order_seq_cst);
             const uint32_t drops = g_announced.fetch_add(drops_, std::memory_order_seq_cst);
@@ -122,13 +144,16 @@ public:
         len_ = 0;
         records_ = 0;
         drops_ = 0;
+        nul_ = false;
     }
 
     // Hands over the batch without the line of n bytes made at end(), which then starts the
-    // next batch.
+    // next batch (which may hold a NUL byte when this one may: the line's own flag went here).
     void deliverBefore(size_t n) {
         const size_t at = len_;
+        const bool nul = nul_;
         deliver();
+        nul_ = nul;
         std::memmove(bytes_, bytes_ + at, n);
     }
 
@@ -136,20 +161,22 @@ public:
     char* room() { return bytes_; }
 
 private:
-    char bytes_[kBatchMax + ELOG_LINE_BUF_SIZE];  // a whole line's room after a full batch
+    // (the few words first: near the object's start, one instruction reaches them on ARM)
     size_t len_ = 0;
     uint32_t records_ = 0;
     uint32_t drops_ = 0;
+    bool nul_ = false;
     ElogTime first_ = {0, 0};
+    char bytes_[kBatchMax + ELOG_LINE_BUF_SIZE];  // a whole line's room after a full batch
 };
 
 struct Drain {
-    Batch batch;
-    ElogSiteCache sites;
-    ElogTimeCache time;
     // The records' counts become wall-clock times from a pair taken for every batch, so a
     // step of the wall clock shows from the next batch on.
     ElogClockConverter clock;
+    ElogTimeCache time;
+    ElogSiteCache sites;
+    Batch batch;
 
     // A pair for the next lines; the producers learn its count (elog_ring_note_pair).
     void takePair() {
@@ -159,14 +186,14 @@ struct Drain {
 
     // The line of n bytes made at batch.end() joins the batch; false once a full batch
     // handed over found no sink taking lines.
-    bool add(size_t n, uint32_t records, uint32_t drops, const ElogTime& t) {
+    bool add(size_t n, uint32_t records, uint32_t drops, const ElogTime& t, bool nul = false) {
         bool taking = true;
         if (!batch.fits(n)) {
             batch.deliverBefore(n);
             takePair();
             taking = elog_deliver_taking();
         }
-        batch.take(n, records, drops, t);
+        batch.take(n, records, drops, t, nul);
         return taking;
     }
 
@@ -179,28 +206,70 @@ struct Drain {
         // After the look at the head: every record of the round was stored before the pair's
         // count, and its time counts back from the pair.
         takePair();
-        while (tail != head && !g_abandon.load(std::memory_order_relaxed)) {
+        bool taking = true;
+        while (taking && tail != head && !g_abandon.load(std::memory_order_relaxed)) taking = run(&tail, head);
+        batch.deliver();
+        return true;
+    }
+
+    // Lines of the records from *tail to head into the batch, until it is full and handed
+    // over; whether a sink still takes lines then. The batch's length and the count of its
+    // new records are the loop's own variables (and so in registers) until then.
+    bool run(uint32_t* from, uint32_t head) {
+        uint32_t tail = *from;
+        size_t len = batch.size();
+        uint32_t records = 0;
+        bool taking = true;
+        while (tail != head) {
             const char* record = elog_ring_at(tail);
-            uint16_t size;  // alone first: a marker of 0 may be all that fits before the end
-            std::memcpy(&size, record, sizeof size);
-            if (size == 0) {  // the rest of the ring is unused
+            // A record starts at a word, so its first word is there even when it is only a
+            // marker of 0: the rest of the ring is unused, the next record starts at 0.
+            const uint32_t word0 = elog_detail::recordWord(record, 0);
+            const uint32_t size = word0 & 0xFFFFu;
+            if (size == 0) {
                 tail = 0;
                 continue;
             }
-            elog_detail::RecordHead h;
-            std::memcpy(&h, record, sizeof h);
-            uint32_t drops = 0;
-            if (h.kind == elog_detail::kDrops) std::memcpy(&drops, record + sizeof h, sizeof drops);
+            const uint32_t word1 = elog_detail::recordWord(record, 1);
             const ElogTime t = clock.toWall(elog_detail::recordStamp(record));
-            const size_t n = elog_line_record_cached(record, batch.end(), t, &sites, &time);
-            tail += h.size;
+            char* at = batch.bytes() + len;
+            // The usual record, a typed one with the plain fields, by its site's made line.
+            size_t n = (word1 & 0xFFu) == elog_detail::kTyped && !(word0 >> 24 & elog_detail::kWhereFields)
+                           ? elog_site_line(record, word0, word1, at, t, &sites, &time, batch.nul())
+                           : 0;
+            uint32_t drops = 0;
+            if (n == 0) {
+                n = elog_line_record_cached(record, at, t, &sites, &time, batch.nul());
+                if ((word1 & 0xFFu) == elog_detail::kDrops) drops = elog_detail::recordWord(record, 4);
+            }
+            tail += size;
             if (tail == kElogRingSize) tail = 0;
-            // The line is in the batch now: the record's bytes may be reused.
-            elog_ring_release(tail);
-            if (!add(n, drops ? 0 : 1, drops, t)) break;
+            // The line is in the batch now: the record's bytes may be reused. Handed back every
+            // 16 records, before a batch is written and at the end: the tail shares a cache
+            // line with no caller's stores, and is stored seldom for the callers that read it.
+            if ((records & 15u) == 15u) elog_ring_release(tail);
+            if (len + n > kBatchMax) {
+                elog_ring_release(tail);
+                // The batch without this line, which starts the next one.
+                batch.grew(len, records);
+                batch.deliverBefore(n);
+                takePair();
+                batch.grew(n, 1);
+                batch.first(t);
+                if (drops > 0) batch.announced(drops);
+                taking = elog_deliver_taking();
+                *from = tail;
+                return taking;
+            }
+            if (len == 0) batch.first(t);
+            if (drops > 0) batch.announced(drops);
+            len += n;
+            ++records;
         }
-        batch.deliver();
-        return true;
+        elog_ring_release(tail);
+        batch.grew(len, records);
+        *from = tail;
+        return taking;
     }
 
     // Drops with no line after them (the end of a burst), announced once the buffer is empty:
@@ -210,7 +279,8 @@ struct Drain {
         elog_ring_lock();
         const bool empty = elog_ring_head() == elog_ring_tail();
         const uint32_t dropped = empty ? elog_ring_take_unannounced() : 0;
-        const ElogStamp stamp = elog_ring_stamp(elog_clock_read());
+        // (the clock only for an announcement: an idle round reads none)
+        const ElogStamp stamp = dropped > 0 ? elog_ring_stamp(elog_clock_read()) : 0;
         elog_ring_unlock();
         if (dropped == 0) return false;
         takePair();
@@ -225,9 +295,15 @@ struct Drain {
     }
 };
 
+// The drain thread's state, some 50 KB (the batch, the site lines): in static storage, not on
+// the thread's stack, whose size is the host's to choose. One drain thread at a time has it;
+// a forked child's thread makes it anew over the parent's copy.
+alignas(Drain) unsigned char g_drainStorage[sizeof(Drain)];
+static_assert(std::is_trivially_destructible<Drain>::value, "the state is never destroyed");
+
 void* drainThread(void*) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    Drain drain;
+    Drain& drain = *new (g_drainStorage) Drain;
     unsigned idle = 0;
     for (;;) {
         // Read first: from the stop on no record is stored, so the looks at the buffer after

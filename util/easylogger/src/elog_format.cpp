@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "IntegerText.h"
+#include "elog_convert.h"
 
 namespace {
 
@@ -42,12 +42,20 @@ struct Out {
         at += n;
         room -= n;
     }
+    // n digits (at most 20), cut where the room ends.
+    template <typename Write>
+    void place(size_t n, Write write) {
+        if (n <= room) {
+            write(at);
+            at += n;
+            room -= n;
+            return;
+        }
+        char digits[24];
+        write(digits);
+        put(digits, n);
+    }
 };
-
-// Digits of v written backwards from end, returning their start: the integer formatter that
-// the plug-in's reply path uses too.
-using inttext::decimal;
-using inttext::hexadecimal;
 
 enum Length { kInt, kLong, kSize, kOther };
 
@@ -136,53 +144,21 @@ bool isFast(const Conversion& c) {
     }
 }
 
-void padded(Out& o, const Conversion& s, const char* sign, size_t signLen, const char* body,
-            size_t bodyLen) {
-    if (s.width == 0) {
-        o.put(sign, signLen);
-        o.put(body, bodyLen);
-        return;
-    }
-    const size_t len = signLen + bodyLen;
-    const size_t pad = s.width > len ? s.width - len : 0;
-    if (s.left) {
-        o.put(sign, signLen);
-        o.put(body, bodyLen);
-        o.fill(' ', pad);
-    } else if (s.zero) {
-        o.put(sign, signLen);
-        o.fill('0', pad);
-        o.put(body, bodyLen);
-    } else {
-        o.fill(' ', pad);
-        o.put(sign, signLen);
-        o.put(body, bodyLen);
-    }
+elog_convert::Spec specOf(const Conversion& c) { return elog_convert::Spec{c.width, c.left, c.zero}; }
+
+void putSigned(Out& o, const Conversion& c, int64_t v) { elog_convert::putSigned(o, specOf(c), v); }
+
+void putUnsigned(Out& o, const Conversion& c, uint64_t v) {
+    if (c.conv == 'u')
+        elog_convert::putUnsigned(o, specOf(c), v);
+    else
+        elog_convert::putHex(o, specOf(c), "", 0, v, c.conv == 'X');
 }
 
-void putSigned(Out& o, const Conversion& c, int64_t v) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    const bool negative = v < 0;
-    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    char* p = decimal(end, magnitude);
-    padded(o, c, "-", negative ? 1 : 0, p, static_cast<size_t>(end - p));
-}
+void putPointer(Out& o, const Conversion& c, uintptr_t v) { elog_convert::putPointer(o, specOf(c), v); }
 
-// 32-bit values keep to 32-bit digits: a 64-bit shift is two instructions on 32-bit ARM.
-template <typename Unsigned>
-void putUnsigned(Out& o, const Conversion& c, Unsigned v) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = c.conv == 'u' ? decimal(end, v) : hexadecimal(end, v, c.conv == 'X');
-    padded(o, c, "", 0, p, static_cast<size_t>(end - p));
-}
-
-void putPointer(Out& o, const Conversion& c, uintptr_t v) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = hexadecimal(end, v, false);
-    padded(o, c, "0x", 2, p, static_cast<size_t>(end - p));
+void putText(Out& o, const Conversion& c, const char* text, size_t n) {
+    elog_convert::putText(o, specOf(c), text, n);
 }
 
 // Literal text up to the next '%'; returns where it stopped.
@@ -236,13 +212,13 @@ bool formatFast(Out& o, const char* format, va_list args) {
                 return true;
             case 'c': {
                 const char ch = static_cast<char>(va_arg(args, int));
-                padded(o, c, "", 0, &ch, 1);
+                putText(o, c, &ch, 1);
                 return true;
             }
             case 's': {
                 const char* text = va_arg(args, const char*);
                 if (text == nullptr) return false;  // glibc's "(null)" and its padding
-                padded(o, c, "", 0, text, std::strlen(text));
+                putText(o, c, text, std::strlen(text));
                 return true;
             }
             default: {  // 'p'
@@ -430,7 +406,7 @@ bool putFast(Out& o, const Conversion& c, SlotArgs& a) {
         }
         case 'c': {
             const char ch = static_cast<char>(a.bits());
-            padded(o, c, "", 0, &ch, 1);
+            putText(o, c, &ch, 1);
             return true;
         }
         case 's': {
@@ -439,7 +415,7 @@ bool putFast(Out& o, const Conversion& c, SlotArgs& a) {
             const char* text = after.text(&length);
             if (!text) return false;
             a = after;
-            padded(o, c, "", 0, text, length);
+            putText(o, c, text, length);
             return true;
         }
         default: {  // 'p'
@@ -461,41 +437,23 @@ void formatSlots(Out& o, const char* format, SlotArgs& a) {
 }
 
 using Piece = ElogFormatPlan::Piece;
-constexpr uint8_t kPieceConversion = 1;
-constexpr uint8_t kPieceFast = 2;  // one of ours (isFast)
-constexpr uint8_t kPieceLeft = 4;
-constexpr uint8_t kPieceZero = 8;
-constexpr unsigned kPieceLengthShift = 4;  // Length in bits 4 and 5
 
 Piece pieceOf(const Conversion& c, const char* format) {
-    uint8_t flags = kPieceConversion;
-    if (isFast(c)) flags |= kPieceFast;
-    if (c.left) flags |= kPieceLeft;
-    if (c.zero) flags |= kPieceZero;
-    flags |= static_cast<uint8_t>(c.length << kPieceLengthShift);
+    uint8_t flags = ElogFormatPlan::kConversion;
+    if (isFast(c)) flags |= ElogFormatPlan::kFast;
+    if (c.left) flags |= ElogFormatPlan::kLeft;
+    if (c.zero) flags |= ElogFormatPlan::kZero;
+    flags |= static_cast<uint8_t>(c.length << ElogFormatPlan::kLengthShift);
     return Piece{static_cast<uint16_t>(c.begin - format), static_cast<uint16_t>(c.end - c.begin),
                  static_cast<uint16_t>(c.width < 0xFFFF ? c.width : 0xFFFF), c.conv, flags};
-}
-
-// The conversion as parse read it: what the fast path and the C library's path use of it.
-Conversion conversionOf(const Piece& p, const char* format) {
-    Conversion c;
-    c.left = p.flags & kPieceLeft;
-    c.zero = p.flags & kPieceZero;
-    c.width = p.width;
-    c.length = static_cast<Length>(p.flags >> kPieceLengthShift & 3u);
-    c.conv = p.conv;
-    c.begin = format + p.at;
-    c.end = c.begin + p.len;
-    return c;
 }
 
 // Adds a piece, a literal text joined to the one before when it follows it in the format;
 // false when the plan is full.
 bool addPiece(ElogFormatPlan& plan, const Piece& p) {
-    if (!(p.flags & kPieceConversion) && plan.count > 0) {
+    if (!(p.flags & ElogFormatPlan::kConversion) && plan.count > 0) {
         Piece& last = plan.pieces[plan.count - 1];
-        if (!(last.flags & kPieceConversion) && last.at + last.len == p.at) {
+        if (!(last.flags & ElogFormatPlan::kConversion) && last.at + last.len == p.at) {
             last.len = static_cast<uint16_t>(last.len + p.len);
             return true;
         }
@@ -557,20 +515,4 @@ bool elog_format_plan(const char* format, ElogFormatPlan* plan) {
         if (!addPiece(*plan, p)) return false;
     }
     return true;
-}
-
-size_t elog_format_planned(char* out, size_t room, const ElogFormatPlan& plan, const char* args,
-                           unsigned count, unsigned kinds, const char* record) {
-    Out o{out, room};
-    SlotArgs a{args, count, kinds, record};
-    for (size_t i = 0; i < plan.count && !o.full(); ++i) {
-        const Piece& p = plan.pieces[i];
-        if (!(p.flags & kPieceConversion)) {
-            o.put(plan.format + p.at, p.len);
-            continue;
-        }
-        const Conversion c = conversionOf(p, plan.format);
-        if (!(p.flags & kPieceFast) || !putFast(o, c, a)) putByLibrary(o, c, a);
-    }
-    return room - o.room;
 }

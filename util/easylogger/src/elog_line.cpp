@@ -194,73 +194,16 @@ size_t elog_line_record(const char* record, char* line, const ElogTime& t, ElogT
     return endLine(b);
 }
 
-namespace {
-
-constexpr size_t kTypedArgsAt = sizeof(RecordHead) + sizeof(const elog_detail::Site*);
-static_assert(elog_detail::layoutOf(0, elog_detail::kTyped, 0, 0, 0, 0, 0).args == kTypedArgsAt,
-              "a typed record with the plain fields: its arguments follow the site");
-
-size_t slotOf(const elog_detail::Site* site) {
-    // Sites are static objects a few dozen bytes apart: spread them by a multiplication.
-    const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(site) >> 3);
-    return (bits * 2654435761u >> 26) % ElogSiteCache::kSites;
+size_t elog_line_lead(char* out, uint8_t level, uint8_t fields, const char* tag) {
+    LineBuilder b{out, 0};
+    addLead(b, Header{level, fields, tag, "", "", 0, "", "", ""});
+    return b.len;
 }
 
-void makeSiteLine(ElogSiteLine& e, const elog_detail::Site* site, uint8_t level, uint8_t fields) {
-    e.site = site;
-    e.level = level;
-    e.fields = fields;
-    e.made = false;
-    e.planned = false;
-    const char* tag = site->tag ? site->tag : "";
-    if (std::strlen(tag) > ElogSiteLine::kLeadMax - 8) return;
-    const Header h{level, fields, tag, "", "", 0, "", "", ""};
-    LineBuilder lead{e.lead, 0};
-    addLead(lead, h);
-    LineBuilder trail{e.trail, 0};
-    addTrail(trail, h);
-    e.leadLen = static_cast<uint8_t>(lead.len);
-    e.trailLen = static_cast<uint8_t>(trail.len);
-    e.made = true;
-    e.planned = site->format && elog_format_plan(site->format, &e.plan);
-}
-
-}  // namespace
-
-size_t elog_line_record_cached(const char* record, char* line, const ElogTime& t,
-                               ElogSiteCache* sites, ElogTimeCache* time) {
-    RecordHead h;
-    std::memcpy(&h, record, sizeof h);
-    if (h.kind != elog_detail::kTyped || (h.fields & elog_detail::kWhereFields))
-        return elog_line_record(record, line, t, time);
-    const elog_detail::Site* site;
-    std::memcpy(&site, record + sizeof h, sizeof site);
-    if (!site) return elog_line_record(record, line, t, time);
-    ElogSiteLine& e = sites->sites[slotOf(site)];
-    if (e.site != site || e.level != h.level || e.fields != h.fields) makeSiteLine(e, site, h.level, h.fields);
-    if (!e.made) return elog_line_record(record, line, t, time);
-    // The header's pieces are short (the line's room holds them whole): each is copied at its
-    // buffer's size, which the compiler makes a few moves, and counted at its own length.
-    char* p = line;
-    std::memcpy(p, e.lead, sizeof e.lead);
-    p += e.leadLen;
-    if (h.fields & ELOG_FMT_TIME) {
-        std::memcpy(p, elog_port_time_text(t, time), sizeof time->text);
-        p += time->textLen;
-    }
-    std::memcpy(p, e.trail, sizeof e.trail);
-    p += e.trailLen;
-    LineBuilder b{line, static_cast<size_t>(p - line)};
-    static_assert(ElogSiteLine::kLeadMax + sizeof time->text + ElogSiteLine::kTrailMax < kLineMax,
-                  "a cached header is never cut");
-    if (site->format) {
-        const char* args = record + kTypedArgsAt;
-        b.len += e.planned ? elog_format_planned(line + b.len, kLineMax - b.len, e.plan, args, h.args,
-                                                 h.textLen, record)
-                           : elog_format_record(line + b.len, kLineMax - b.len, site->format, args,
-                                                h.args, h.textLen, record);
-    }
-    return endLine(b);
+size_t elog_line_trail(char* out, uint8_t fields) {
+    LineBuilder b{out, 0};
+    addTrail(b, Header{0, fields, "", "", "", 0, "", "", ""});
+    return b.len;
 }
 
 size_t elog_line_notice(char* line, const char* message, size_t n, const ElogTime& t,

@@ -27,32 +27,80 @@ size_t elog_line_direct(char* line, uint8_t level, const char* tag, const char* 
 // The line of a record (elog_record.h), whose call was at t (its count converted by the
 // formatting thread); a drops record gives its announcement.
 size_t elog_line_record(const char* record, char* line, const ElogTime& t, ElogTimeCache* time);
-// What the drain thread keeps of the typed call sites it meets, for their lines with the
-// plain fields (level text, tag, time): the header before and after the time text, made
-// once for a site, level and fields, and the site's format read once. A site whose header
-// or format does not fit is made by elog_line_record. A site is a static object of the
-// deferred call: its address names it, with the same texts, while the drain thread runs.
+// The header of a line with the plain fields (no process, thread or source position) around
+// its time text: level text, padded tag and "[" before it (the lead), "] " after it (the
+// trail); at most ELOG_LINE_BUF_SIZE bytes each into out, their length.
+size_t elog_line_lead(char* out, uint8_t level, uint8_t fields, const char* tag);
+size_t elog_line_trail(char* out, uint8_t fields);
+
+// What the drain thread keeps of each typed call site it meets, for its lines with the plain
+// fields: the site's line made ready once, as the pieces it is made of, with the text of the
+// current second in its head. A line then writes its microseconds, copies the pieces whole
+// and converts its numbers, nothing else:
+//
+//   head   "I/can_tulk [2024-05-06 07:08:09."    lead, the second's text and "." (once a second)
+//          "123456"                              the line's microseconds
+//   op 0   "] Converted Parameter ID: 0x", %x    the trail and the format's first text, a
+//                                                conversion of the argument at `argAt`
+//   op 1   "\n", none                            the format's text after it and the newline
+//
+// A site whose format or header does not fit, or that converts what the formatter leaves to
+// the C library, keeps only its key: its lines are made by elog_line_record. So is a line
+// whose %s texts would take it near its cut at 511 bytes, or that holds a null %s or %p. A
+// site is a static object of the deferred call: its address names it, with the same texts,
+// while the drain thread runs; with the level, the fields and the arguments' kinds it is the
+// key of its line.
 struct ElogSiteLine {
-    static constexpr size_t kLeadMax = 32;  // "I/" and a tag of up to 24 characters, " ["
-    static constexpr size_t kTrailMax = 4;  // "] "
+    static constexpr size_t kHeadMax = 48;  // "I/", a tag of up to 24 characters, " [", 19, "."
+    static constexpr size_t kCopySlack = 16;  // the pieces are copied 16 bytes at a time
+    static constexpr size_t kTextMax = 160;   // the ops' literal texts, and that slack
+    static constexpr size_t kOpsMax = elog_detail::kArgsMax + 1;
+    // How an op's conversion is written: the usual ones (a 32-bit value, no width) directly,
+    // the rest through elog_convert with their flags and width.
+    enum Write : uint8_t { kEnd, kHex, kUpperHex, kUnsigned, kSigned, kOther };
+    // In an op's flags, beside ElogFormatPlan's: the next op is the last, of at most 4 bytes.
+    static constexpr uint8_t kThenEnd = 0x80;
+    struct Op {
+        uint8_t textAt;   // the literal text before the conversion, in `text`
+        uint8_t textLen;
+        uint8_t write;    // Write; kEnd for the last op, which has no conversion
+        char conv;
+        uint8_t flags;    // ElogFormatPlan's flags of the conversion
+        uint8_t width;
+        uint8_t argAt;    // the argument's offset from the record's first
+        uint8_t argKind;  // elog_detail::ArgKind
+    };
     const elog_detail::Site* site = nullptr;
-    uint8_t level = 0;
-    uint8_t fields = 0;
-    bool made = false;     // the header below holds
-    bool planned = false;  // and so does the plan
+    uint32_t key = 0;    // level and fields, as the record head's first word has them
+    uint32_t shape = 0;  // the record head's second word: kind, count and kinds of the arguments
+    bool ready = false;  // the ops below make the site's lines
+    bool time = false;   // the fields show the time: the head ends with the second's text
+    bool texts = false;  // a %s: the line's length depends on the record
+    bool quick = false;  // ready, with the time and no %s, a second's text in the head
     uint8_t leadLen = 0;
-    uint8_t trailLen = 0;
-    char lead[kLeadMax];
-    char trail[kTrailMax];
-    ElogFormatPlan plan;
+    uint8_t headLen = 0;
+    uint8_t ops = 0;
+    uint16_t longest = 0;  // the longest line the ops make, the %s texts aside
+    int64_t second = 0;    // whose text the head holds (time: set once the head has one)
+    bool haveSecond = false;
+    alignas(4) char head[kHeadMax];  // aligned, as each op's text in `text`: read a word at a time
+    Op op[kOpsMax];
+    alignas(4) char text[kTextMax];
 };
+// Sites by their address, each in one of kProbes slots from its hash, so that the two dozen
+// sites a poll meets keep their lines made. When all of a site's slots are taken, one of them
+// (in turn) is made for it.
 struct ElogSiteCache {
-    static constexpr size_t kSites = 64;  // the plug-in has about 100 sites, few of them hot
+    static constexpr size_t kSites = 128;  // the plug-in has about 110 sites, a poll meets ~30
+    static constexpr size_t kProbes = 4;
     ElogSiteLine sites[kSites];
+    unsigned turn = 0;
 };
 // elog_line_record's bytes, made with the cache for a typed record with the plain fields.
+// `nul`, when given, is set when the line may hold a NUL byte (a %c of 0, a conversion of the
+// C library's) and left as it was otherwise.
 size_t elog_line_record_cached(const char* record, char* line, const ElogTime& t,
-                               ElogSiteCache* sites, ElogTimeCache* time);
+                               ElogSiteCache* sites, ElogTimeCache* time, bool* nul = nullptr);
 // A warn line of the tag "elog" with `message` (n bytes), at time t.
 size_t elog_line_notice(char* line, const char* message, size_t n, const ElogTime& t,
                         ElogTimeCache* time);

@@ -2,15 +2,15 @@
 //
 //   g_ring: 51200 bytes of records (elog_record.h), each a multiple of 4 bytes
 //   +---------+======= records =======+--------------+
-//   0       g_tail                  g_head         51200
-//   (from g_tail to g_head, wrapping at the end; g_head == g_tail means empty, so the
+//   0        tail                    head          51200
+//   (from tail to head, wrapping at the end; head == tail means empty, so the
 //   buffer never fills up to the last byte; a record that does not fit before the end
 //   starts at 0, with a size of 0 left where it would have begun)
 //
 // Producers are the logging threads, one at a time under the producers' lock; the only
-// consumer is the drain thread, which takes no lock to read. g_head is
+// consumer is the drain thread, which takes no lock to read. The head is
 // published with release after a record is written and read with acquire by the drain
-// thread; g_tail, the other way round, tells the producers which bytes they may reuse.
+// thread; the tail, the other way round, tells the producers which bytes they may reuse.
 // Offsets are 32-bit: no 64-bit atomics on 32-bit ARM.
 //
 // Wake-ups: callers make no system call while the buffer has room. The drain thread naps
@@ -33,43 +33,34 @@
 #include "elog_line.h"
 #include "elog_port.h"
 
+alignas(elog_detail::kRecordAlign) char elog_ring_detail::g_ring[kElogRingSize];
+elog_ring_detail::Shared elog_ring_detail::g_shared;
+
 namespace {
+
+using elog_ring_detail::g_ring;
+using elog_ring_detail::g_shared;
+using elog_ring_detail::kNotCommon;
 
 constexpr uint32_t kRingSize = kElogRingSize;
 constexpr uint32_t kHighWater = kRingSize / 4 * 3;
 static_assert(kRingSize % elog_detail::kRecordAlign == 0, "records keep their alignment");
 
-alignas(elog_detail::kRecordAlign) char g_ring[kRingSize];
-std::atomic<uint32_t> g_head{0};
-std::atomic<uint32_t> g_tail{0};
-
-std::atomic<bool> g_producerLocked{false};
-
 // Guarded by the producers' lock.
-uint32_t g_reserveFrom = 0;  // g_head when the reservation was made
+uint32_t g_reserveFrom = 0;  // the head when the reservation was made
 uint32_t g_reserveAt = 0;    // where the record starts (0 when it wrapped)
-uint32_t g_reserveNext = 0;  // g_head after it
+uint32_t g_reserveNext = 0;  // the head after it
 uint32_t g_reserveUsed = 0;  // bytes in use once it is published
-uint32_t g_pushed = 0;       // records ever stored
-uint32_t g_unannounced = 0;  // dropped lines not yet announced
-ElogStamp g_lastStamp = 0;   // the count stored last
-ElogStamp g_pairCount = 0;   // the count of the drain's latest pair
-bool g_drainAsleep = false;
 bool g_childNeedsDrain = false;
 bool g_enabled = false;
 bool g_running = false;
-// A deferred call may take the common path: enabled, a drain thread, none to start. Set
-// under the producers' lock.
-std::atomic<bool> g_deferReady{false};
 
 std::atomic<uint32_t> g_dropped{0};
-std::atomic<bool> g_napping{false};
-std::atomic<bool> g_highWaterPosted{false};
 
 sem_t g_wake;
 
 void refreshReady() {
-    g_deferReady.store(g_enabled && g_running && !g_childNeedsDrain, std::memory_order_relaxed);
+    g_shared.deferReady.store(g_enabled && g_running && !g_childNeedsDrain, std::memory_order_relaxed);
 }
 
 inline __attribute__((always_inline)) bool commitRecord() {
@@ -77,15 +68,15 @@ inline __attribute__((always_inline)) bool commitRecord() {
         const uint16_t unused = 0;
         std::memcpy(g_ring + g_reserveFrom, &unused, sizeof unused);
     }
-    g_head.store(g_reserveNext, std::memory_order_release);
-    ++g_pushed;
-    if (g_drainAsleep) {
-        g_drainAsleep = false;
+    g_shared.head.store(g_reserveNext, std::memory_order_release);
+    ++g_shared.pushed;
+    if (g_shared.drainAsleep) {
+        g_shared.drainAsleep = false;
         return true;
     }
-    if (g_reserveUsed > kHighWater && g_napping.load(std::memory_order_relaxed) &&
-        !g_highWaterPosted.load(std::memory_order_relaxed)) {
-        g_highWaterPosted.store(true, std::memory_order_relaxed);
+    if (g_reserveUsed > kHighWater && g_shared.napping.load(std::memory_order_relaxed) &&
+        !g_shared.highWaterPosted.load(std::memory_order_relaxed)) {
+        g_shared.highWaterPosted.store(true, std::memory_order_relaxed);
         return true;
     }
     return false;
@@ -96,14 +87,14 @@ inline __attribute__((always_inline)) bool commitRecord() {
 void putDrops(char* at) {
     using namespace elog_detail;
     writeHead(at, headWord0(static_cast<uint16_t>(kDropsSize), 0, 0), headWord1(kDrops, 0, 0),
-              g_lastStamp);
-    std::memcpy(at + sizeof(RecordHead), &g_unannounced, sizeof g_unannounced);
-    g_unannounced = 0;
+              g_shared.lastStamp);
+    std::memcpy(at + sizeof(RecordHead), &g_shared.unannounced, sizeof g_shared.unannounced);
+    g_shared.unannounced = 0;
 }
 
 inline __attribute__((always_inline)) char* reserveBlock(uint32_t size) {
-    const uint32_t head = g_head.load(std::memory_order_relaxed);
-    const uint32_t tail = g_tail.load(std::memory_order_acquire);
+    const uint32_t head = g_shared.head.load(std::memory_order_relaxed);
+    const uint32_t tail = g_shared.tail.load(std::memory_order_acquire);
     uint32_t at = head;
     // (all in 32 bits without division: this runs for every line)
     if (head >= tail) {
@@ -126,7 +117,7 @@ inline __attribute__((always_inline)) char* reserveBlock(uint32_t size) {
 }
 
 inline __attribute__((always_inline)) char* reserve(uint32_t size) {
-    if (g_unannounced == 0) return reserveBlock(size);
+    if (g_shared.unannounced == 0) return reserveBlock(size);
     char* block = reserveBlock(size + static_cast<uint32_t>(elog_detail::kDropsSize));
     if (!block) return nullptr;
     putDrops(block);
@@ -135,26 +126,36 @@ inline __attribute__((always_inline)) char* reserve(uint32_t size) {
 
 void countDrop() {
     g_dropped.fetch_add(1, std::memory_order_relaxed);
-    ++g_unannounced;
+    ++g_shared.unannounced;
 }
 
 }  // namespace
 
-bool elog_ring_init(void) { return sem_init(&g_wake, 0, 0) == 0; }
+bool elog_ring_init(void) {
+    g_shared.source = elog_clock_detail::g_source.load(std::memory_order_relaxed);
+    return sem_init(&g_wake, 0, 0) == 0;
+}
 
-ElogStamp elog_ring_stamp(ElogStamp read) { return elog_clock_order(read, &g_lastStamp, g_pairCount); }
+void elog_ring_set_fields(uint8_t level, uint8_t fields) {
+    const bool common = level >= ELOG_LVL_INFO && !(fields & elog_detail::kWhereFields);
+    g_shared.commonFields[level].store(common ? fields : kNotCommon, std::memory_order_relaxed);
+}
+
+ElogStamp elog_ring_stamp(ElogStamp read) { return elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount); }
 
 void elog_ring_note_pair(ElogStamp count) {
     elog_ring_lock();
-    g_pairCount = count;
+    g_shared.pairCount = count;
     elog_ring_unlock();
 }
 
-void elog_ring_lock(void) {
-    if (!g_producerLocked.exchange(true, std::memory_order_acquire)) return;
+namespace {
+
+// The producers' lock taken by someone else: spin briefly, then yield, then nap.
+__attribute__((noinline)) void lockContended() {
     for (unsigned spins = 0;; ++spins) {
-        if (!g_producerLocked.load(std::memory_order_relaxed) &&
-            !g_producerLocked.exchange(true, std::memory_order_acquire))
+        if (!g_shared.producerLocked.load(std::memory_order_relaxed) &&
+            !g_shared.producerLocked.exchange(true, std::memory_order_acquire))
             return;
         if (spins < 64) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -174,7 +175,19 @@ void elog_ring_lock(void) {
     }
 }
 
-void elog_ring_unlock(void) { g_producerLocked.store(false, std::memory_order_release); }
+inline __attribute__((always_inline)) void lock() {
+    if (g_shared.producerLocked.exchange(true, std::memory_order_acquire)) lockContended();
+}
+
+inline __attribute__((always_inline)) void unlock() {
+    g_shared.producerLocked.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+void elog_ring_lock(void) { lock(); }
+
+void elog_ring_unlock(void) { unlock(); }
 
 bool elog_ring_ready(void) { return g_enabled && g_running && !g_childNeedsDrain; }
 
@@ -197,25 +210,17 @@ bool elog_ring_commit(void) { return commitRecord(); }
 
 void elog_ring_count_drop(void) { countDrop(); }
 
-uint32_t elog_ring_pushed(void) { return g_pushed; }
+uint32_t elog_ring_pushed(void) { return g_shared.pushed; }
 
 uint32_t elog_ring_take_unannounced(void) {
-    const uint32_t n = g_unannounced;
-    g_unannounced = 0;
+    const uint32_t n = g_shared.unannounced;
+    g_shared.unannounced = 0;
     return n;
 }
 
 uint32_t elog_ring_dropped(void) { return g_dropped.load(std::memory_order_relaxed); }
 
 void elog_ring_wake(void) { sem_post(&g_wake); }
-
-uint32_t elog_ring_head(void) { return g_head.load(std::memory_order_acquire); }
-
-uint32_t elog_ring_tail(void) { return g_tail.load(std::memory_order_relaxed); }
-
-const char* elog_ring_at(uint32_t offset) { return g_ring + offset; }
-
-void elog_ring_release(uint32_t tail) { g_tail.store(tail, std::memory_order_release); }
 
 void elog_ring_nap(long ns) {
     struct timespec until;
@@ -225,31 +230,31 @@ void elog_ring_nap(long ns) {
         until.tv_nsec -= 1000000000L;
         ++until.tv_sec;
     }
-    g_napping.store(true, std::memory_order_relaxed);
+    g_shared.napping.store(true, std::memory_order_relaxed);
     while (sem_clockwait(&g_wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
     }
-    g_napping.store(false, std::memory_order_relaxed);
-    g_highWaterPosted.store(false, std::memory_order_relaxed);
+    g_shared.napping.store(false, std::memory_order_relaxed);
+    g_shared.highWaterPosted.store(false, std::memory_order_relaxed);
 }
 
 // Announced under the producers' lock, so that a line stored after the last look at the
 // buffer sees the announcement and posts.
 void elog_ring_sleep(void) {
     elog_ring_lock();
-    const bool empty = g_head.load(std::memory_order_relaxed) == g_tail.load(std::memory_order_relaxed);
-    g_drainAsleep = empty;
+    const bool empty = g_shared.head.load(std::memory_order_relaxed) == g_shared.tail.load(std::memory_order_relaxed);
+    g_shared.drainAsleep = empty;
     elog_ring_unlock();
     if (!empty) return;
     while (sem_wait(&g_wake) != 0 && errno == EINTR) {
     }
     elog_ring_lock();
-    g_drainAsleep = false;
+    g_shared.drainAsleep = false;
     elog_ring_unlock();
 }
 
 void elog_ring_abandon(void) {
-    uint32_t tail = g_tail.load(std::memory_order_relaxed);
-    const uint32_t head = g_head.load(std::memory_order_relaxed);
+    uint32_t tail = g_shared.tail.load(std::memory_order_relaxed);
+    const uint32_t head = g_shared.head.load(std::memory_order_relaxed);
     uint32_t lines = 0;
     while (tail != head) {
         uint16_t size;  // alone first: a marker of 0 may be all that fits before the end
@@ -264,49 +269,92 @@ void elog_ring_abandon(void) {
         tail += h.size;
         if (tail == kRingSize) tail = 0;
     }
-    g_tail.store(head, std::memory_order_release);
+    g_shared.tail.store(head, std::memory_order_release);
     g_dropped.fetch_add(lines, std::memory_order_relaxed);
 }
 
 void elog_ring_after_fork_child(void) {
-    g_tail.store(g_head.load());
-    g_unannounced = 0;
-    g_drainAsleep = false;
-    g_napping.store(false);
-    g_highWaterPosted.store(false);
+    g_shared.tail.store(g_shared.head.load());
+    g_shared.unannounced = 0;
+    g_shared.drainAsleep = false;
+    g_shared.napping.store(false);
+    g_shared.highWaterPosted.store(false);
     g_childNeedsDrain = g_running;
     g_running = false;
     sem_init(&g_wake, 0, 0);
     refreshReady();
 }
 
+namespace {
+
+constexpr size_t kTypedHead = sizeof(elog_detail::RecordHead) + sizeof(const elog_detail::Site*);
+static_assert(kTypedHead + elog_detail::kArgsMax * (elog_detail::kTextArgSize + elog_detail::kTextMax + 1) < 0xFFFF,
+              "a record's size fits its 16 bits");
+
+// The fields of an info (debug, verbose) line whose record is stored beside the buffer: no
+// process, thread or source position; -1 for any other line.
+inline int commonFields(uint8_t level) {
+    if (level >= ELOG_LVL_TOTAL_NUM) return -1;
+    const uint8_t fields = g_shared.commonFields[level].load(std::memory_order_relaxed);
+    return fields == kNotCommon ? -1 : fields;
+}
+
+// Called with the producers' lock held: room for a record of `size` bytes right at the head,
+// as most records find it (no drops to announce first, no wrap), or null.
+inline __attribute__((always_inline)) char* reserveAtHead(uint32_t size, uint32_t* next) {
+    if (g_shared.unannounced != 0) return nullptr;
+    const uint32_t head = g_shared.head.load(std::memory_order_relaxed);
+    const uint32_t tail = g_shared.tail.load(std::memory_order_acquire);
+    if (head >= tail ? size >= kRingSize - head : size >= tail - head) return nullptr;
+    *next = head + size;
+    return g_ring + head;
+}
+
+// Publishes a record reserved by reserveAtHead; whether the drain thread is to be woken.
+inline __attribute__((always_inline)) bool commitAtHead(uint32_t next) {
+    g_shared.head.store(next, std::memory_order_release);
+    ++g_shared.pushed;
+    if (g_shared.drainAsleep) {
+        g_shared.drainAsleep = false;
+        return true;
+    }
+    // The high-water mark is looked at with every 16th record: these hold no texts (at most
+    // 120 bytes each), so a napping drain thread is still woken with a fifth of the buffer free.
+    if ((g_shared.pushed & 15u) != 0 || !g_shared.napping.load(std::memory_order_relaxed)) return false;
+    const uint32_t tail = g_shared.tail.load(std::memory_order_relaxed);
+    const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
+    if (used > kHighWater && !g_shared.highWaterPosted.load(std::memory_order_relaxed)) {
+        g_shared.highWaterPosted.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // The common deferred call: an info line whose fields show no process, thread or source
 // position, with a drain thread running. Head, call site, then the arguments (elog_record.h).
 int elog_defer_begin_common(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
                             uint32_t shape, size_t argBytes, size_t textBytes) {
-    constexpr size_t kTypedHead = sizeof(elog_detail::RecordHead) + sizeof site;
-    if (level < ELOG_LVL_INFO || level >= ELOG_LVL_TOTAL_NUM) return -1;
-    const uint8_t fields = elog_detail::g_lineFormat[level].load(std::memory_order_relaxed);
-    const size_t size = elog_detail::alignRecord(kTypedHead + argBytes + textBytes);
-    static_assert(kTypedHead + elog_detail::kArgsMax * (elog_detail::kTextArgSize + elog_detail::kTextMax + 1) <
-                      0xFFFF,
-                  "a record's size fits its 16 bits");
-    if (fields & elog_detail::kWhereFields) return -1;
+    const int fields = commonFields(level);
+    if (fields < 0) return -1;
+    const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes + textBytes));
     // Read before the lock: the lock is held only for the stores.
     const ElogStamp read = elog_clock_read();
-    elog_ring_lock();
-    if (!g_deferReady.load(std::memory_order_relaxed)) {
-        elog_ring_unlock();
+    lock();
+    if (!g_shared.deferReady.load(std::memory_order_relaxed)) {
+        unlock();
         return -1;
     }
-    const ElogStamp stamp = elog_clock_order(read, &g_lastStamp, g_pairCount);
-    char* record = reserve(static_cast<uint32_t>(size));
+    const ElogStamp stamp = elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount);
+    char* record = reserve(size);
     if (!record) {
         countDrop();
-        elog_ring_unlock();
+        unlock();
         return 0;
     }
-    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level, fields),
+    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
+                                                          static_cast<uint8_t>(fields)),
                            shape, stamp);
     std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
     d->record = record;
@@ -319,6 +367,68 @@ int elog_defer_begin_common(ElogDeferred* d, uint8_t level, const elog_detail::S
 void elog_defer_end_common(ElogDeferred* d) {
     (void)d;
     const bool wake = commitRecord();
-    elog_ring_unlock();
+    unlock();
     if (wake) sem_post(&g_wake);
+}
+
+namespace {
+
+// A typed record of the common kind stored beside the buffer, its arguments put by
+// putArgs(at) (argBytes bytes); false for any other case (a drop, a wrap, no drain thread,
+// other fields or levels), which the general path makes.
+template <typename PutArgs>
+inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* site, uint8_t level,
+                                                     uint32_t shape, uint32_t argBytes, PutArgs putArgs) {
+    const int fields = commonFields(level);
+    if (fields < 0) return false;
+    const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes));
+    const ElogStamp read = elog_clock_read_from(g_shared.source);
+    lock();
+    uint32_t next;
+    char* record;
+    if (!g_shared.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(size, &next))) {
+        unlock();
+        return false;
+    }
+    const ElogStamp stamp = elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount);
+    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
+                                                          static_cast<uint8_t>(fields)),
+                           shape, stamp);
+    std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
+    putArgs(record + kTypedHead);
+    const bool wake = commitAtHead(next);
+    unlock();
+    if (wake) sem_post(&g_wake);
+    return true;
+}
+
+}  // namespace
+
+void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_t word0, uint32_t word1) {
+    const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
+    const uint32_t words = levelShape >> 4 & 3u;
+    const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
+    if (putAtHead(site, level, shape, 4 * words, [&](char* at) {
+            if (words > 0) std::memcpy(at, &word0, 4);
+            if (words > 1) std::memcpy(at + 4, &word1, 4);
+        }))
+        return;
+    const uint32_t args[2] = {word0, word1};
+    elog_defer_put(site, (levelShape & ~0xFFu) | level, args, 4 * words);
+}
+
+void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const void* args,
+                    size_t argBytes) {
+    const uint8_t level = static_cast<uint8_t>(levelShape);
+    const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
+    if (putAtHead(site, level, shape, static_cast<uint32_t>(argBytes), [&](char* at) {
+            // A few words: a call of memcpy would cost more than they do.
+            for (size_t i = 0; i < argBytes; i += 4) std::memcpy(at + i, static_cast<const char*>(args) + i, 4);
+        }))
+        return;
+    // Anything else (a drop, a wrap, no drain thread, other fields or levels) as any record.
+    ElogDeferred d;
+    if (!elog_defer_begin(&d, level, site, shape, argBytes, 0)) return;
+    std::memcpy(d.arg, args, argBytes);
+    elog_defer_end(&d);
 }

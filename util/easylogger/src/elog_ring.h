@@ -4,6 +4,7 @@
 // else that stores records is the core's (elog.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,8 @@
 constexpr uint32_t kElogRingSize = ELOG_ASYNC_OUTPUT_BUF_SIZE;
 
 bool elog_ring_init(void);  // the semaphore; false when it cannot be made
+// A level's fields (elog_set_fmt), for the lines stored beside the buffer.
+void elog_ring_set_fields(uint8_t level, uint8_t fields);
 
 // The producers' lock: callers store records one at a time under it. It is held for a few
 // stores only, never across a system call, so a waiter spins briefly, then yields. The
@@ -52,11 +55,45 @@ uint32_t elog_ring_dropped(void);  // no lock needed
 void elog_ring_wake(void);         // no lock needed
 
 // The drain thread's side. Records lie from the tail to the head; the drain thread reads
-// them in place and hands their bytes back with elog_ring_release.
-uint32_t elog_ring_head(void);
-uint32_t elog_ring_tail(void);
-const char* elog_ring_at(uint32_t offset);
-void elog_ring_release(uint32_t tail);
+// them in place and hands their bytes back with elog_ring_release. Inline: it does so for
+// every record.
+namespace elog_ring_detail {
+// The buffer's state, in one object so that a caller's few stores and loads share one address
+// (on ARM a static's address costs two instructions of its own).
+struct Shared {
+    std::atomic<uint32_t> head{0};
+    std::atomic<bool> producerLocked{false};
+    // A deferred call may take the common path: enabled, a drain thread, none to start. Set
+    // under the producers' lock.
+    std::atomic<bool> deferReady{false};
+    std::atomic<bool> napping{false};
+    std::atomic<bool> highWaterPosted{false};
+    // Guarded by the producers' lock.
+    bool drainAsleep = false;
+    uint32_t pushed = 0;       // records ever stored
+    uint32_t unannounced = 0;  // dropped lines not yet announced
+    ElogStamp lastStamp = 0;   // the count stored last
+    ElogStamp pairCount = 0;   // the count of the drain's latest pair
+    // What a caller reads for every line, beside the rest: the clock's source, taken at the
+    // set-up as the drain thread's conversion takes it, and each level's fields when its lines
+    // are stored beside the buffer (an info line of no process, thread or source position),
+    // else kNotCommon (elog_ring_set_fields).
+    uint8_t source = 0;
+    std::atomic<uint8_t> commonFields[ELOG_LVL_TOTAL_NUM] = {{0xFF}, {0xFF}, {0xFF}, {0}, {0}, {0}};
+    // The drain thread's store, on a cache line of its own: the callers' stores above do not
+    // take the line away from it, nor its stores theirs.
+    alignas(64) std::atomic<uint32_t> tail{0};
+};
+constexpr uint8_t kNotCommon = 0xFF;
+extern Shared g_shared;
+extern char g_ring[kElogRingSize];
+}  // namespace elog_ring_detail
+inline uint32_t elog_ring_head(void) { return elog_ring_detail::g_shared.head.load(std::memory_order_acquire); }
+inline uint32_t elog_ring_tail(void) { return elog_ring_detail::g_shared.tail.load(std::memory_order_relaxed); }
+inline const char* elog_ring_at(uint32_t offset) { return elog_ring_detail::g_ring + offset; }
+inline void elog_ring_release(uint32_t tail) {
+    elog_ring_detail::g_shared.tail.store(tail, std::memory_order_release);
+}
 // Naps up to ns (a post ends it early); sleeps until a post when the buffer is empty.
 void elog_ring_nap(long ns);
 void elog_ring_sleep(void);

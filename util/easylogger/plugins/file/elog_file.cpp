@@ -536,9 +536,18 @@ void elog_file_deinit(void) {
     elog_file_port_deinit();
 }
 
+namespace {
+
+// Every byte goes to the file, NUL bytes too.
+size_t sinkWrite(const char* text, size_t size, const struct timespec* until, unsigned) {
+    return elog_file_write(text, size, until);
+}
+
+}  // namespace
+
 const ElogSink elog_file_sink = {
     kWhat,
-    elog_file_write,
+    sinkWrite,
     true,  // in its write(2) only, which it undoes, giving the locks back (cancelledWrite)
     true,  // storage may stall
     fileNotice,

@@ -1,0 +1,95 @@
+// Digits of the logging's hot path, written straight to their place, two at a time: the
+// microseconds of every time text, and the numbers of the drain's made lines ("%d", "%u",
+// "%x", "%X" of 32-bit values). Each line has a few of them, and on 32-bit ARM a digit at a
+// time (a division by 10 each) costs as much as the rest of the number's conversion.
+//
+//   putMicros(out, 42)        "000042"  six digits, as "%06ld" of 0 to 999999
+//   decimalLength(0)          1
+//   putDecimal(out, 4660, 4)  "4660"    the count from decimalLength
+//   hexLength(0x300ab)        5
+//   putHex(out, 0x300ab, 5, kLowerHex)   "300ab"
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace elog_digits {
+
+// "00" to "99".
+struct Pairs {
+    char text[200];
+    constexpr Pairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+inline constexpr Pairs kPairs{};
+
+// "00" to "ff" (or "FF"), byte by byte.
+struct HexPairs {
+    char text[512];
+    constexpr explicit HexPairs(const char* digits) : text() {
+        for (int i = 0; i < 256; ++i) {
+            text[2 * i] = digits[i >> 4];
+            text[2 * i + 1] = digits[i & 15];
+        }
+    }
+};
+inline constexpr HexPairs kLowerHex{"0123456789abcdef"};
+inline constexpr HexPairs kUpperHex{"0123456789ABCDEF"};
+
+inline void putPair(char* out, const char* pair) { std::memcpy(out, pair, 2); }
+
+// Six digits of usec (below 1,000,000): three pairs, by divisions by constants.
+inline void putMicros(char* out, uint32_t usec) {
+    const uint32_t high = usec / 10000;
+    const uint32_t rest = usec - high * 10000;
+    const uint32_t middle = rest / 100;
+    putPair(out, kPairs.text + 2 * high);
+    putPair(out + 2, kPairs.text + 2 * middle);
+    putPair(out + 4, kPairs.text + 2 * (rest - middle * 100));
+}
+
+inline int decimalLength(uint32_t v) {
+    static constexpr uint32_t kPowers[10] = {1,      10,      100,      1000,      10000,
+                                             100000, 1000000, 10000000, 100000000, 1000000000};
+    // log10 from the bit length (1233 / 4096 is just above log10(2)), then one compare; v | 1
+    // gives 0 its one digit and changes no other count.
+    const int guess = ((32 - __builtin_clz(v | 1)) * 1233) >> 12;
+    return guess + ((v | 1) >= kPowers[guess]);
+}
+
+// The `length` digits of v (decimalLength(v)) at out.
+inline void putDecimal(char* out, uint32_t v, int length) {
+    char* p = out + length;
+    while (v >= 100) {
+        const uint32_t q = v / 100;
+        p -= 2;
+        putPair(p, kPairs.text + 2 * (v - q * 100));
+        v = q;
+    }
+    if (v >= 10)
+        putPair(p - 2, kPairs.text + 2 * v);
+    else
+        p[-1] = static_cast<char>('0' + v);
+}
+
+inline int hexLength(uint32_t v) { return (35 - __builtin_clz(v | 1)) >> 2; }
+
+// The `length` hexadecimal digits of v (hexLength(v)) at out.
+inline void putHex(char* out, uint32_t v, int length, const HexPairs& pairs) {
+    char* p = out + length;
+    while (v >= 0x100) {
+        p -= 2;
+        putPair(p, pairs.text + 2 * (v & 0xFF));
+        v >>= 8;
+    }
+    if (v >= 0x10)
+        putPair(p - 2, pairs.text + 2 * v);
+    else
+        p[-1] = pairs.text[2 * v + 1];
+}
+
+}  // namespace elog_digits
