@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "elog.h"
-#include "elog_port_config.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/port/elog_port_config.h"
 
 namespace benchenv {
 

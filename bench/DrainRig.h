@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "Log.h"
-#include "elog.h"
-#include "elog_port_config.h"
+#include "service/impl/Log.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/port/elog_port_config.h"
 
 namespace drainrig {
 

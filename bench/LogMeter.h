@@ -10,7 +10,7 @@
 #include <string>
 
 #include "BenchEnv.h"
-#include "elog.h"
+#include "util/easylogger/inc/elog.h"
 
 namespace logmeter {
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "BenchEnv.h"
-#include "Fixture.h"
-#include "ProtocolImpl.h"
+#include "service/impl/ProtocolImpl.h"
+#include "tests/support/Fixture.h"
 
 class PollRig {
 public:

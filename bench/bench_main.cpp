@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "BenchEnv.h"
-#include "ProtocolImpl.h"
+#include "service/impl/ProtocolImpl.h"
 
 int main(int argc, char** argv) {
     if (benchenv::refuseUnlessIsolated(argv[0])) return 2;

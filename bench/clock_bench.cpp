@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "elog_clock.h"
+#include "util/easylogger/port/elog_clock.h"
 
 namespace {
 

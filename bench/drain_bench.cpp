@@ -44,14 +44,14 @@
 
 #include "BenchEnv.h"
 #include "DrainRig.h"
-#include "elog.h"
-#include "elog_clock.h"
-#include "elog_deliver.h"
-#include "elog_format.h"
-#include "elog_line.h"
-#include "elog_port.h"
-#include "elog_port_config.h"
-#include "elog_record.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/inc/elog_port.h"
+#include "util/easylogger/inc/elog_record.h"
+#include "util/easylogger/port/elog_clock.h"
+#include "util/easylogger/port/elog_port_config.h"
+#include "util/easylogger/src/elog_deliver.h"
+#include "util/easylogger/src/elog_format.h"
+#include "util/easylogger/src/elog_line.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "BenchEnv.h"
-#include "Log.h"
 #include "PollRig.h"
-#include "elog.h"
+#include "service/impl/Log.h"
+#include "util/easylogger/inc/elog.h"
 
 namespace {
 

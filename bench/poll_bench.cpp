@@ -13,7 +13,7 @@
 
 #include "LogMeter.h"
 #include "PollRig.h"
-#include "elog.h"
+#include "util/easylogger/inc/elog.h"
 
 namespace {
 

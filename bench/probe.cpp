@@ -35,14 +35,14 @@
 
 #include "BenchEnv.h"
 #include "DrainRig.h"
-#include "Fixture.h"
 #include "InsnMarks.h"
-#include "Log.h"
 #include "LogMeter.h"
 #include "PollRig.h"
-#include "ProtocolImpl.h"
-#include "elog.h"
-#include "elog_clock.h"
+#include "service/impl/Log.h"
+#include "service/impl/ProtocolImpl.h"
+#include "tests/support/Fixture.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/port/elog_clock.h"
 
 namespace {
 

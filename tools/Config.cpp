@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ConfigJson.h"
-#include "IntegerText.h"
 #include "JsonDocument.h"
 #include "PollCheck.h"
 #include "RegisterMap.h"
 #include "StandardStreams.h"
+#include "util/text/IntegerText.h"
 
 namespace tools {
 

@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "HostModel.h"
 #include "RegisterMap.h"
+#include "interface/HostModel.h"
 
 namespace tools {
 

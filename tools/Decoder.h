@@ -46,9 +46,9 @@
 
 #include "Host.h"
 #include "Model.h"
-#include "ProtocolI.h"
 #include "Reply.h"
 #include "TraceReader.h"
+#include "interface/ProtocolI.h"
 
 namespace tools {
 

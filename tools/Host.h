@@ -20,8 +20,8 @@
 #include "Bus.h"
 #include "Gpio.h"
 #include "Model.h"
-#include "ProtocolI.h"
 #include "Reply.h"
+#include "interface/ProtocolI.h"
 
 namespace tools {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Config.h"
-#include "HostModel.h"
+#include "interface/HostModel.h"
 
 namespace tools {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ProtocolI.h"
+#include "interface/ProtocolI.h"
 
 namespace tools {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConfigJson.h"
-#include "IntegerText.h"
+#include "util/text/IntegerText.h"
 
 namespace tools {
 

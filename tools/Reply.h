@@ -17,7 +17,7 @@
 
 #include "CanFrame.h"
 #include "Model.h"
-#include "ProtocolI.h"
+#include "interface/ProtocolI.h"
 
 namespace tools {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "IntegerText.h"
 #include "ItemValue.h"
+#include "util/text/IntegerText.h"
 
 // "BA": the register as it stood in the frame, high byte first. "AB": its two bytes
 // exchanged. Texts compare exactly, so "ab" is another byte order.

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "IntegerText.h"
 #include "NumberText.h"
+#include "util/text/IntegerText.h"
 
 namespace {
 

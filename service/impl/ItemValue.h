@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "HostModel.h"
+#include "interface/HostModel.h"
 
 // How the update reads the raw text: as a base-10 integer (a fraction is cut off) or as a
 // floating-point number. The point's data type decides (Codec.h).

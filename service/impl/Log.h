@@ -2,7 +2,7 @@
 // the call (shown only at levels whose format asks for them).
 #pragma once
 
-#include "elog.h"
+#include "util/easylogger/inc/elog.h"
 
 #define CAN_TULK_LOG_TAG "can_tulk"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "HostModel.h"
-#include "IntegerText.h"
+#include "interface/HostModel.h"
+#include "util/text/IntegerText.h"
 
 inline int32_t parseHex32(const std::string& text) { return inttext::read32(text.c_str(), 16); }
 inline int32_t parseDec32(const std::string& text) { return inttext::read32(text.c_str(), 10); }

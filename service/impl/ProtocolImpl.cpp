@@ -25,8 +25,8 @@
 #include <new>
 
 #include "EntryGuard.h"
-#include "elog.h"
-#include "elog_port_config.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/port/elog_port_config.h"
 
 bool ProtocolImpl::hasInit = false;
 

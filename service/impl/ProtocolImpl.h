@@ -27,7 +27,7 @@
 #include "DataSet.h"
 #include "Log.h"
 #include "NumberText.h"
-#include "ProtocolI.h"
+#include "interface/ProtocolI.h"
 
 class ProtocolImpl : public ProtocolI {
 public:

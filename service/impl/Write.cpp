@@ -9,11 +9,11 @@
 
 #include "Codec.h"
 #include "Frame.h"
-#include "IntegerText.h"
 #include "ItemValue.h"
 #include "NumberText.h"
 #include "ParamKeys.h"
 #include "ProtocolImpl.h"
+#include "util/text/IntegerText.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "FileContents.h"
-#include "Fixture.h"
-#include "ProtocolI.h"
+#include "interface/ProtocolI.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/Fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "ProtocolI.h"
+#include "interface/ProtocolI.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "ProtocolI.h"
-#include "elog_port_config.h"
+#include "interface/ProtocolI.h"
+#include "util/easylogger/port/elog_port_config.h"
 
 namespace fuzzenv {
 

@@ -18,11 +18,11 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "HostModel.h"
-#include "Codec.h"
-#include "ItemValue.h"
 #include "NumberReference.h"
-#include "NumberText.h"
+#include "interface/HostModel.h"
+#include "service/impl/Codec.h"
+#include "service/impl/ItemValue.h"
+#include "service/impl/NumberText.h"
 
 namespace setvaluecheck {
 

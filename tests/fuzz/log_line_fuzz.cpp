@@ -18,8 +18,8 @@
 
 #include "FuzzEnv.h"
 #include "FuzzInput.h"
-#include "ProtocolImpl.h"
-#include "elog.h"
+#include "service/impl/ProtocolImpl.h"
+#include "util/easylogger/inc/elog.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "NumberReference.h"
-#include "NumberText.h"
+#include "service/impl/NumberText.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "FuzzEnv.h"
 #include "FuzzInput.h"
-#include "ProtocolImpl.h"
+#include "service/impl/ProtocolImpl.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Pcapng.h"
-#include "TraceReader.h"
+#include "tools/Pcapng.h"
+#include "tools/TraceReader.h"
 
 using namespace tools;
 

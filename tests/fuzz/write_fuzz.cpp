@@ -12,8 +12,8 @@
 #include "FuzzEnv.h"
 #include "FuzzInput.h"
 #include "NumberReference.h"
-#include "NumberText.h"
-#include "ProtocolImpl.h"
+#include "service/impl/NumberText.h"
+#include "service/impl/ProtocolImpl.h"
 
 namespace {
 

@@ -17,16 +17,16 @@
 #include <string>
 #include <thread>
 
-#include "LogCapture.h"
-#include "ProtocolImpl.h"
-#include "TestEnv.h"
-#include "WallClock.h"
-#include "elog.h"
-#include "elog_clock.h"
-#include "elog_deliver.h"
-#include "elog_file.h"
-#include "elog_port.h"
-#include "elog_port_config.h"
+#include "service/impl/ProtocolImpl.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/WallClock.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/inc/elog_port.h"
+#include "util/easylogger/plugins/file/elog_file.h"
+#include "util/easylogger/port/elog_clock.h"
+#include "util/easylogger/port/elog_port_config.h"
+#include "util/easylogger/src/elog_deliver.h"
 
 namespace logtest {
 

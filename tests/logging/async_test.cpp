@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "LogTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "LogTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

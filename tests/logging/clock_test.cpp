@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "WallClock.h"
-#include "elog_clock.h"
+#include "tests/support/WallClock.h"
+#include "util/easylogger/port/elog_clock.h"
 
 namespace {
 

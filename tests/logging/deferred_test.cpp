@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "GuardedBytes.h"
-#include "LogCapture.h"
 #include "LogTestSupport.h"
+#include "tests/support/GuardedBytes.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "elog_digits.h"
+#include "util/easylogger/inc/elog_digits.h"
 
 namespace {
 

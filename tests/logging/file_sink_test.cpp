@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "LogTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "elog_deferred.h"
-#include "elog_line.h"
-#include "elog_record.h"
+#include "util/easylogger/inc/elog_deferred.h"
+#include "util/easylogger/inc/elog_record.h"
+#include "util/easylogger/src/elog_line.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "LogCapture.h"
 #include "LogTestSupport.h"
-#include "WallClock.h"
-#include "elog_clock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WallClock.h"
+#include "util/easylogger/port/elog_clock.h"
 
 namespace {
 

@@ -34,11 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "ProtocolImpl.h"
-#include "WallClock.h"
-#include "elog.h"
-#include "elog_port_config.h"
+#include "service/impl/ProtocolImpl.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/WallClock.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/port/elog_port_config.h"
 
 namespace logload {
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "Fixture.h"
-#include "HostModel.h"
-#include "LogCapture.h"
-#include "ProtocolImpl.h"
+#include "interface/HostModel.h"
+#include "service/impl/ProtocolImpl.h"
+#include "tests/support/Fixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "Fixture.h"
-#include "LogCapture.h"
 #include "LogLoad.h"
-#include "ProtocolI.h"
-#include "elog_drain.h"
+#include "interface/ProtocolI.h"
+#include "tests/support/Fixture.h"
+#include "tests/support/LogCapture.h"
+#include "util/easylogger/src/elog_drain.h"
 
 // The wall clock as this program's own code reads it (the logging's objects are linked in):
 // CLOCK_REALTIME moved ahead by g_wallClockAheadSeconds, 0 but in the test that sets it. A

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "LogLoad.h"
-#include "elog_file.h"
+#include "util/easylogger/plugins/file/elog_file.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "Log.h"
 #include "LogLoad.h"
-#include "elog_file.h"
+#include "service/impl/Log.h"
+#include "util/easylogger/plugins/file/elog_file.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "NumberReference.h"
-#include "NumberText.h"
+#include "service/impl/NumberText.h"
+#include "tests/fuzz/NumberReference.h"
 
 namespace {
 

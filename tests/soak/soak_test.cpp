@@ -25,7 +25,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "HostCommand.h"
+#include "tools/tests/HostCommand.h"
 #include <set>
 #include <sstream>
 #include <string>

@@ -2,7 +2,7 @@
 // released when the test ends. White-box tests reach its members through ->.
 #pragma once
 
-#include "ProtocolImpl.h"
+#include "service/impl/ProtocolImpl.h"
 
 class Component {
 public:

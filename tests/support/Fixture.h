@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "HostModel.h"
+#include "interface/HostModel.h"
 
 struct TestBus {
     Channel channel;

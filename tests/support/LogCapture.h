@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "FileContents.h"
-#include "elog.h"
+#include "util/easylogger/inc/elog.h"
 
 // Whole lines of a text, without their "\n"; a last line without one is kept as it is.
 inline std::vector<std::string> splitLines(const std::string& all) {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "elog_port_config.h"
+#include "util/easylogger/port/elog_port_config.h"
 
 namespace testenv {
 

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "Fixture.h"
-#include "ProtocolI.h"
+#include "interface/ProtocolI.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Fixture.h"
 
 namespace host {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Fixture.h"
-#include "GpioFile.h"
-#include "LogCapture.h"
-#include "Component.h"
-#include "ProtocolImpl.h"
+#include "service/impl/ProtocolImpl.h"
+#include "tests/support/Component.h"
+#include "tests/support/Fixture.h"
+#include "tests/support/GpioFile.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "Codec.h"
-#include "LogCapture.h"
+#include "service/impl/Codec.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

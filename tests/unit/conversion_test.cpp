@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Component.h"
-#include "LogCapture.h"
+#include "tests/support/Component.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

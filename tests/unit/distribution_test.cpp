@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Component.h"
-#include "Fixture.h"
-#include "GuardedBytes.h"
-#include "LogCapture.h"
-#include "ReplyBytes.h"
+#include "tests/support/Component.h"
+#include "tests/support/Fixture.h"
+#include "tests/support/GuardedBytes.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ReplyBytes.h"
 
 namespace {
 

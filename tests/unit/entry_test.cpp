@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ProtocolImpl.h"
+#include "service/impl/ProtocolImpl.h"
 
 namespace {
 

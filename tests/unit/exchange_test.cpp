@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Component.h"
-#include "GpioFile.h"
-#include "GuardedBytes.h"
-#include "ReplyBytes.h"
-#include "TwoStations.h"
+#include "tests/support/Component.h"
+#include "tests/support/GpioFile.h"
+#include "tests/support/GuardedBytes.h"
+#include "tests/support/ReplyBytes.h"
+#include "tests/support/TwoStations.h"
 
 namespace {
 

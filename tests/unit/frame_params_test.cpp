@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "Fixture.h"
-#include "LogCapture.h"
-#include "Frame.h"
-#include "NumberText.h"
-#include "Component.h"
-#include "ProtocolImpl.h"
+#include "service/impl/Frame.h"
+#include "service/impl/NumberText.h"
+#include "service/impl/ProtocolImpl.h"
+#include "tests/support/Component.h"
+#include "tests/support/Fixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <ctime>
 #include <string>
 
-#include "HostModel.h"
-#include "Codec.h"
-#include "ItemValue.h"
-#include "NumberText.h"
+#include "interface/HostModel.h"
+#include "service/impl/Codec.h"
+#include "service/impl/ItemValue.h"
+#include "service/impl/NumberText.h"
 
 namespace {
 

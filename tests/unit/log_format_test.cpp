@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "elog_format.h"
+#include "util/easylogger/src/elog_format.h"
 
 namespace {
 

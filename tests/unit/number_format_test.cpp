@@ -14,10 +14,10 @@
 #include <limits>
 #include <string>
 
-#include "Codec.h"
-#include "HostModel.h"
-#include "IntegerText.h"
-#include "NumberText.h"
+#include "interface/HostModel.h"
+#include "service/impl/Codec.h"
+#include "service/impl/NumberText.h"
+#include "util/text/IntegerText.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "Component.h"
-#include "GpioFile.h"
-#include "LogCapture.h"
-#include "ReplyBytes.h"
-#include "TestEnv.h"
-#include "TwoStations.h"
-#include "elog_file.h"
+#include "tests/support/Component.h"
+#include "tests/support/GpioFile.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ReplyBytes.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TwoStations.h"
+#include "util/easylogger/plugins/file/elog_file.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Fixture.h"
-#include "LogCapture.h"
-#include "Component.h"
-#include "ProtocolImpl.h"
+#include "service/impl/ProtocolImpl.h"
+#include "tests/support/Component.h"
+#include "tests/support/Fixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "SetValueCheck.h"
+#include "tests/fuzz/SetValueCheck.h"
 
 namespace {
 

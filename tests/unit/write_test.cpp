@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Component.h"
-#include "Fixture.h"
-#include "LogCapture.h"
+#include "tests/support/Component.h"
+#include "tests/support/Fixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "CanFrame.h"
+#include "tools/CanFrame.h"
 
 namespace tools {
 

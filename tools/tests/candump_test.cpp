@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Candump.h"
 #include "TestFrames.h"
+#include "tools/Candump.h"
 
 using namespace tools;
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Config.h"
-#include "Model.h"
-#include "PollCheck.h"
-#include "Stations.h"
+#include "tools/Config.h"
+#include "tools/Model.h"
+#include "tools/PollCheck.h"
+#include "tools/Stations.h"
 
 using namespace tools;
 using nlohmann::json;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "Config.h"
-#include "Decoder.h"
-#include "Plugin.h"
-#include "SocketCanBus.h"
-#include "SocketCanSource.h"
 #include "TestFrames.h"
+#include "tools/Config.h"
+#include "tools/Decoder.h"
+#include "tools/Plugin.h"
+#include "tools/SocketCanBus.h"
+#include "tools/SocketCanSource.h"
 
 using namespace tools;
 

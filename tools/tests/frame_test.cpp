@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "CanFrame.h"
-#include "SocketCanBus.h"
+#include "tools/CanFrame.h"
+#include "tools/SocketCanBus.h"
 
 using namespace tools;
 

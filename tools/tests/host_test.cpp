@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Host.h"
+#include "tools/Host.h"
 
 using namespace tools;
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "OutDir.h"
-#include "TextWidth.h"
+#include "tools/OutDir.h"
+#include "tools/TextWidth.h"
 
 using namespace tools;
 

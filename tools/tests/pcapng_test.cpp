@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "Pcapng.h"
 #include "PcapngBytes.h"
 #include "PipeFeed.h"
 #include "TestFrames.h"
+#include "tools/Pcapng.h"
 
 using namespace tools;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Config.h"
-#include "SimBus.h"
 #include "TestFrames.h"
+#include "tools/Config.h"
+#include "tools/SimBus.h"
 
 using namespace tools;
 

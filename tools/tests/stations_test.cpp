@@ -12,15 +12,15 @@
 #include <fstream>
 #include <thread>
 
-#include "Config.h"
-#include "Gpio.h"
-#include "Host.h"
-#include "Model.h"
-#include "Plugin.h"
-#include "SimBus.h"
-#include "SocketCanBus.h"
-#include "StationService.h"
 #include "TestFrames.h"
+#include "tools/Config.h"
+#include "tools/Gpio.h"
+#include "tools/Host.h"
+#include "tools/Model.h"
+#include "tools/Plugin.h"
+#include "tools/SimBus.h"
+#include "tools/SocketCanBus.h"
+#include "tools/StationService.h"
 
 using namespace tools;
 

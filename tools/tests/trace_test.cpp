@@ -10,7 +10,7 @@
 
 #include "PipeFeed.h"
 #include "TestFrames.h"
-#include "Trace.h"
+#include "tools/Trace.h"
 
 using namespace tools;
 

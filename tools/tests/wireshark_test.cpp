@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "HostCommand.h"
-#include "Pcapng.h"
 #include "PcapngBytes.h"
+#include "tools/Pcapng.h"
 
 using nlohmann::json;
 using namespace tools;

@@ -3,7 +3,7 @@
 // case by tests/CMakeLists.txt: REFUSED_CASE 0 is a format that does compile.
 #include <cwchar>
 
-#include "elog.h"
+#include "util/easylogger/inc/elog.h"
 
 void refused() {
     int n = 0;

@@ -30,7 +30,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "elog_signals.h"
+#include "util/easylogger/port/elog_signals.h"
 
 namespace {
 

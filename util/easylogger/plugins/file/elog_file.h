@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "elog.h"
-#include "elog_sink.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/inc/elog_sink.h"
 
 struct ElogFileSettings {
     const char* path;
