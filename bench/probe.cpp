@@ -10,12 +10,12 @@
 //                                         --toggle-collect=logBurst (the usual 71-byte line)
 //
 // The polls and the bursts are marked for the instruction count under qemu-arm
-// (bench/InsnMarks.h, scripts/bench-instructions). Both modes wait for the logging thread after
-// every poll or burst and report the lines it dropped (dropped=) and the bytes it wrote to the
-// log file from the first counted call on (log_bytes=, the file's size: counting its lines
-// would add work that grows with the run): scripts/bench-instructions counts the whole process
-// as the difference of two run lengths, which holds only when every line of both runs was
-// written.
+// (bench/InsnMarks.h, bench/scripts/bench-instructions). Both modes wait for the logging thread
+// after every poll or burst and report the lines it dropped (dropped=) and the bytes it wrote to
+// the log file from the first counted call on (log_bytes=, the file's size: counting its lines
+// would add work that grows with the run): bench/scripts/bench-instructions counts the whole
+// process as the difference of two run lengths, which holds only when every line of both runs
+// was written.
 //   can_tulk_probe drain [rounds]         rounds of 640 info lines written by the drain thread
 //                                         (drainrig::drainRound) for callgrind: count its work
 //                                         with --toggle-collect='*Drain::once*'

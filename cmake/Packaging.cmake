@@ -146,7 +146,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/controller/
 # landed in each package's bin folder and fails for a program without one, naming the page
 # (debian/program-pages.cmake).
 if(TARGET can_tulk_host)
-  install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/support-bundle DESTINATION ${CMAKE_INSTALL_BINDIR}
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/support-bundle DESTINATION ${CMAKE_INSTALL_BINDIR}
     RENAME can_tulk_support_bundle COMPONENT tools)
   file(GLOB CAN_TULK_MAN_PAGES CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/docs/man/*.1 ${PROJECT_SOURCE_DIR}/docs/man/*.5)

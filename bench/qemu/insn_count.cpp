@@ -7,7 +7,8 @@
 //   included.
 // - total: every instruction of every guest thread from the first to the exit, and those of
 //   the first thread (the program's main thread, vCPU 0) alone. Start-up and exit are in it;
-//   the difference of two runs of different lengths takes them out (scripts/bench-instructions).
+//   the difference of two runs of different lengths takes them out
+//   (bench/scripts/bench-instructions).
 // - with profile=FILE: every executed instruction's count by its address, written at exit to
 //   FILE as one line per instruction address that ran,
 //
@@ -24,8 +25,8 @@
 //
 // to qemu's log (-d plugin -D FILE). The kernel's side of a system call is in none of them.
 //
-// Built for the machine that runs qemu (scripts/bench-instructions) against qemu 7.2's plugin
-// interface, version 1, declared here: the few functions it needs, as qemu exports them.
+// Built for the machine that runs qemu (bench/scripts/bench-instructions) against qemu 7.2's
+// plugin interface, version 1, declared here: the few functions it needs, as qemu exports them.
 #include <atomic>
 #include <cinttypes>
 #include <cstddef>

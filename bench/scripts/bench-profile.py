@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Where a whole process's instructions go, per counted unit (scripts/bench-instructions).
+"""Where a whole process's instructions go, per counted unit (bench/scripts/bench-instructions).
 
     bench-profile.py arm SHORT LONG UNITS [TOP]   profiles of bench/qemu/insn_count.cpp
     bench-profile.py x86 SHORT LONG UNITS [TOP]   callgrind runs made with --separate-threads=yes

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Undoes one saving of the reply path in a scratch copy of the tree (scripts/bench-levers).
+"""Undoes one saving of the reply path in a scratch copy of the tree (bench/scripts/bench-levers).
 
     bench-levers.py SRC LEVER
 
