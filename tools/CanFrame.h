@@ -30,6 +30,21 @@ constexpr int kSlotSize = 12;                    // one frame in a reply buffer
 constexpr int kRegistersPerFrame = 4;            // 16-bit registers in 8 data bytes
 constexpr uint32_t kAllocationId = 0x7F0;        // the address allocation's standard identifier
 
+// A request, reply or write of the protocol, an extended identifier:
+//   bits 19-30 station   bits 16-18 function code   bits 0-15 register
+// and the "功能码" a point is configured with is that middle part already shifted (0x30000).
+constexpr int kStationShift = 19;
+constexpr uint32_t kStationBits = 0xFFF;
+constexpr int kFunctionShift = 16;
+constexpr uint32_t kFunctionBits = 0x7;
+constexpr uint32_t kRegisterMask = 0xFFFF;
+constexpr int kReadFunctionCode = 3;
+constexpr int kWriteFunctionCode = 6;
+
+// The function code of an identifier or of a configured "功能码".
+inline int functionOf(uint32_t idOrCode) { return int((idOrCode >> kFunctionShift) & kFunctionBits); }
+inline int stationOf(uint32_t id) { return int((id >> kStationShift) & kStationBits); }
+
 struct CanFrame {
     uint32_t id = 0;        // 11 or 29 bits, without any flag
     bool extended = false;  // 29-bit identifier

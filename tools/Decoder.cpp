@@ -10,16 +10,12 @@ namespace tools {
 
 namespace {
 
-constexpr int kReadFunctionCode = 3;
-constexpr int kStationShift = 19;
 // Polls the private allocation may take: a pulse takes six, each station's answer one more,
 // so this is many allocations' worth.
 constexpr long kAllocationPolls = 200;
 
-int functionCode(const CanFrame& f) { return int((f.id >> 16) & 0x7); }
-
 // A request or a write of the plug-in: an extended frame with a 16-bit count or value.
-bool twoBytes(const CanFrame& f, int code) { return f.extended && f.len == 2 && functionCode(f) == code; }
+bool twoBytes(const CanFrame& f, int code) { return f.extended && f.len == 2 && functionOf(f.id) == code; }
 
 // The plug-in's allocation frame, 7F0#0k02000000000000: station k of two, direction and
 // parameter 0. A station's answer carries its number in data byte 3 instead.
@@ -88,7 +84,7 @@ Decoder::Decoder(ProtocolI& protocol, Model& model, const HostSettings& settings
     : m_protocol(protocol), m_model(model), m_settings(settings), m_values(model) {
     for (const Point& p : m_model.points()) {
         const int32_t code = hexParam(p.item->params, "功能码");
-        if (((code >> 16) & 0x7) != kWriteFunctionCode) continue;
+        if (functionOf(uint32_t(code)) != kWriteFunctionCode) continue;
         const uint32_t id = (uint32_t(code) + uint32_t(p.address)) | uint32_t(p.station) << kStationShift;
         m_writable.emplace(id & kExtendedMask, &p);
     }

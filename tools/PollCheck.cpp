@@ -4,13 +4,12 @@
 #include <map>
 #include <set>
 
+#include "CanFrame.h"
+
 namespace tools {
 
 namespace {
 
-constexpr uint32_t kFunctionMask = 0x70000;  // bits 16-18 of a "功能码"
-constexpr uint32_t kReadFunction = 0x30000;  // function code 3: a register read
-constexpr int kStationShift = 19;
 constexpr int64_t kCountLimit = 0xFFFF;      // the request's count, bytes 4 and 5
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
@@ -79,7 +78,7 @@ std::vector<PacketRead> packetReads(const DeviceConfig& d, size_t channel, size_
     return reads;
 }
 
-bool sent(const PacketRead& r) { return (r.code & kFunctionMask) == kReadFunction; }
+bool sent(const PacketRead& r) { return functionOf(r.code) == kReadFunctionCode; }
 
 // Why a point of a device whose packets are all sent never receives a value; empty when a
 // reply reaches it.
@@ -163,7 +162,7 @@ bool checkDevice(const DeviceConfig& d, size_t channel, size_t device, PollFindi
         const ItemConfig& item = d.items[first];
         refusal = {d.packetsGiven ? reads[p].where + "/0" : itemPath(channel, device, first) + "/params",
                    reads[p].name + ": its first point " + q(item.name) + " has " + named(item, "功能码") +
-                       " (function code " + std::to_string((reads[p].code >> 16) & 0x7) +
+                       " (function code " + std::to_string(functionOf(reads[p].code)) +
                        "), not a read code, so the plug-in builds no read request and the packet is never sent; "
                        "put a point whose \"功能码\" reads, such as \"30000\", first"};
         return false;

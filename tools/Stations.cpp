@@ -44,12 +44,12 @@ void Stations::frame(const CanFrame& f, std::vector<CanFrame>& replies) {
         allocationFrame(f, replies);
         return;
     }
-    const int code = int((f.id >> 16) & 0x7);
-    const int station = int((f.id >> 19) & 0xFFF);
-    const uint16_t reg = uint16_t(f.id & 0xFFFF);
-    if (f.extended && f.len == 2 && code == kReadCode) {
+    const int code = functionOf(f.id);
+    const int station = stationOf(f.id);
+    const uint16_t reg = uint16_t(f.id & kRegisterMask);
+    if (f.extended && f.len == 2 && code == kReadFunctionCode) {
         readFrame(station, reg, f.data[0] << 8 | f.data[1], f.id, replies);
-    } else if (f.extended && f.len == 2 && code == kWriteCode) {
+    } else if (f.extended && f.len == 2 && code == kWriteFunctionCode) {
         writeFrame(station, reg, f.data[0] << 8 | f.data[1]);
     } else {
         ++m_counters.ignored;

@@ -93,8 +93,6 @@ public:
     std::vector<int> numbers() const;
     const SimCounters& counters() const { return m_counters; }
 
-    static constexpr int kReadCode = 3;
-    static constexpr int kWriteCode = 6;
     static constexpr int kMaxRegisters = 128;  // longest read a station answers
 
 private:

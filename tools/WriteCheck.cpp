@@ -24,7 +24,6 @@ bool decimalInteger(const std::string& text, long long& v) {
     return true;
 }
 
-int frameFunctionCode(int32_t code) { return (code >> 16) & 0x7; }
 
 }  // namespace
 
@@ -33,7 +32,7 @@ std::string writeProblem(const Point& point, const std::string& value) {
     const std::string name = "point " + q(point.name);
     if (param(item, "读写类型") == "RO") return name + " is read-only (\"读写类型\": \"RO\")";
     const std::string code = param(item, "功能码");
-    const int frameCode = frameFunctionCode(hexParam(item.params, "功能码"));
+    const int frameCode = functionOf(uint32_t(hexParam(item.params, "功能码")));
     if (frameCode != kWriteFunctionCode)
         return name + " is not writable: its \"功能码\" " + (code.empty() ? "is missing" : q(code)) +
                " gives frame function code " + std::to_string(frameCode) +

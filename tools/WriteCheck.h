@@ -17,12 +17,10 @@
 
 #include <string>
 
+#include "CanFrame.h"
 #include "Model.h"
 
 namespace tools {
-
-// The frame function code of a write, in bits 16-18 of "功能码", as the stations read it.
-constexpr int kWriteFunctionCode = 6;
 
 // Empty when `value` can be written to `point`; otherwise why not, in words that name the
 // point and what would be accepted.
