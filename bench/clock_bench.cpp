@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "elog_clock.h"
+#include "elog_clock_convert.h"
 
 namespace {
 

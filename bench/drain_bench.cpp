@@ -45,7 +45,7 @@
 #include "BenchEnv.h"
 #include "DrainRig.h"
 #include "elog.h"
-#include "elog_clock.h"
+#include "elog_clock_convert.h"
 #include "elog_deliver.h"
 #include "elog_format.h"
 #include "elog_line.h"

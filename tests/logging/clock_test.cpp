@@ -28,6 +28,7 @@
 
 #include "WallClock.h"
 #include "elog_clock.h"
+#include "elog_clock_convert.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "elog_clock.h"
+#include "elog_clock_convert.h"
 #include "elog_deliver.h"
 #include "elog_drain.h"
 #include "elog_format.h"

@@ -23,7 +23,7 @@
 #include <type_traits>
 
 #include "elog.h"
-#include "elog_clock.h"
+#include "elog_clock_convert.h"
 #include "elog_deliver.h"
 #include "elog_line.h"
 #include "elog_port.h"

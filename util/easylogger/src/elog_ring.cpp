@@ -29,7 +29,7 @@
 #include <cstring>
 
 #include "elog.h"
-#include "elog_clock.h"
+#include "elog_clock_convert.h"
 #include "elog_line.h"
 #include "elog_port.h"
 
@@ -132,7 +132,7 @@ void countDrop() {
 }  // namespace
 
 bool elog_ring_init(void) {
-    g_shared.source = elog_clock_detail::g_source.load(std::memory_order_relaxed);
+    g_shared.source = elog_clock_source();
     return sem_init(&g_wake, 0, 0) == 0;
 }
 
