@@ -143,6 +143,11 @@ void elog_port_output_lock(void) { pthread_mutex_lock(&g_outputMutex); }
 
 void elog_port_output_unlock(void) { pthread_mutex_unlock(&g_outputMutex); }
 
+ElogPortWaits elog_port_waits(void) {
+    const ElogPortConfig& config = elog_port_config();
+    return ElogPortWaits{config.outputWaitMs, config.lineWaitMs};
+}
+
 const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
     if (!c->valid || t.sec != c->second) refreshSecond(t.sec, c);
     if (!c->localOk) {
