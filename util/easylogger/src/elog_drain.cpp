@@ -2,9 +2,10 @@
 //
 // Each round: first what the sinks owe (lines they did not take in time, and the lines
 // callers handed over for the file), then the records of the buffer, made into lines and
-// handed over in batches of at most 16 KiB, then the sinks' notices. Records are taken only while some sink takes lines: when none does (the file's
-// lock held by another process and a console that nobody reads), the buffer fills and drops,
-// counted and announced, as it always did.
+// handed over in batches of at most 16 KiB (ELOG_ASYNC_BATCH_MAX), then the sinks' notices.
+// Records are taken only while some sink takes lines: when none does (the file's lock held by
+// another process and a console that nobody reads), the buffer fills and drops, counted and
+// announced, as it always did.
 //
 // The thread's cancellation is disabled everywhere but inside the write of a cancellable
 // sink (the console; the file's write(2)): that is where it may block without bound, and
