@@ -35,10 +35,6 @@ using elog_detail::RecordWhere;
 constexpr size_t kLineMax = ELOG_LINE_BUF_SIZE - 1;  // the newline takes the last byte
 constexpr size_t kRecordMax = 8192;  // 8 texts of 511 bytes and the rest fit
 
-// Tag filter of the kit; this configuration lets every tag through (and there is no keyword
-// filter).
-const char* const kFilterTag = "";
-
 bool g_initialized = false;
 bool g_asyncAvailable = false;  // a drain thread was started at the set-up
 std::atomic<bool> g_outputEnabled{false};
@@ -193,7 +189,6 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
     if (!g_outputEnabled.load(std::memory_order_relaxed)) return;
     if (!elog_lvl_enabled(level) || level >= ELOG_LVL_TOTAL_NUM) return;
     if (!tag) tag = "";
-    if (*kFilterTag && !std::strstr(tag, kFilterTag)) return;
     if (!file) file = "";
     if (!func) func = "";
     va_list args;
