@@ -31,7 +31,6 @@
 #include "elog.h"
 #include "elog_clock_convert.h"
 #include "elog_line.h"
-#include "elog_port.h"
 
 alignas(elog_detail::kRecordAlign) char elog_ring_detail::g_ring[kElogRingSize];
 elog_ring_detail::Shared elog_ring_detail::g_shared;
