@@ -151,7 +151,7 @@ ElogErrCode elog_init(void) {
     g_initialized = true;
     elog_port_init();
     // Made once and never freed: a line may be written at once until the process ends.
-    static ElogClockConverter directClock;
+    static ElogClockConverter directClock(elog_clock_choice());
     g_directClock = &directClock;
     elog_deliver_init(elog_ring_wake);
     g_asyncAvailable = elog_drain_init();

@@ -37,7 +37,7 @@ inline ElogStamp elog_clock_order(ElogStamp count, ElogStamp* last, ElogStamp pa
 // wall clock was stepped between their pairs.
 class ElogClockConverter {
 public:
-    explicit ElogClockConverter(const ElogClockChoice& choice = elog_clock_choice());
+    explicit ElogClockConverter(const ElogClockChoice& choice);
 
     void takePair();
     void takePair(const ElogClockPair& pair);  // a pair read by the caller (tests)
