@@ -30,7 +30,7 @@
 #include "elog_port.h"
 #include "elog_record.h"
 #include "elog_ring.h"
-#include "elog_signals.h"
+#include "elog_port_signals.h"
 #include "elog_site_line.h"
 
 namespace {
@@ -174,7 +174,7 @@ private:
 struct Drain {
     // The records' counts become wall-clock times from a pair taken for every batch, so a
     // step of the wall clock shows from the next batch on.
-    ElogClockConverter clock;
+    ElogClockConverter clock{elog_clock_choice()};
     ElogTimeCache time;
     ElogSiteCache sites;
     Batch batch;
@@ -345,7 +345,7 @@ void* drainThread(void*) {
 }
 
 // Called with the producers' lock held. The thread starts with every signal blocked
-// (elog_signals.h): none of the host's handlers runs on it, and no write of it signals the
+// (elog_port_signals.h): none of the host's handlers runs on it, and no write of it signals the
 // host.
 bool startThread() {
     g_stop.store(false);

@@ -30,7 +30,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "elog_signals.h"
+#include "elog_port_signals.h"
 
 namespace {
 
