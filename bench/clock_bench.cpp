@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "util/easylogger/port/elog_clock.h"
+#include "util/easylogger/src/elog_clock_convert.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ BENCHMARK(BM_ClockRead)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // A batch of the drain: one pair, then 57 counts (a 4 KiB batch of 71-byte lines) converted.
 void BM_ClockConvert(benchmark::State& state) {
     elog_clock_setup();
-    ElogClockConverter converter;
+    ElogClockConverter converter(elog_clock_choice());
     ElogStamp counts[57];
     for (ElogStamp& c : counts) c = elog_clock_read();
     double pair = 0, convert = 0;

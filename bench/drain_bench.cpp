@@ -47,8 +47,8 @@
 #include "util/easylogger/inc/elog.h"
 #include "util/easylogger/inc/elog_port.h"
 #include "util/easylogger/inc/elog_record.h"
-#include "util/easylogger/port/elog_clock.h"
 #include "util/easylogger/port/elog_port_config.h"
+#include "util/easylogger/src/elog_clock_convert.h"
 #include "util/easylogger/src/elog_deliver.h"
 #include "util/easylogger/src/elog_format.h"
 #include "util/easylogger/src/elog_line.h"
@@ -201,7 +201,7 @@ struct LineCaches {
 
 double recordsRound(const Records& records, Batches& out, LineCaches* caches) {
     const auto t0 = Clock::now();
-    ElogClockConverter clock;
+    ElogClockConverter clock{elog_clock_choice()};
     clock.takePair();
     for (int i = 0; i < kDrainLines; ++i) {
         const ElogTime t = clock.toWall(elog_detail::recordStamp(records[i]));
@@ -214,7 +214,7 @@ double recordsRound(const Records& records, Batches& out, LineCaches* caches) {
 double recordsGeneralRound(const Records& records, Batches& out, LineCaches* caches) {
     const auto t0 = Clock::now();
     char line[ELOG_LINE_BUF_SIZE];
-    ElogClockConverter clock;
+    ElogClockConverter clock{elog_clock_choice()};
     clock.takePair();
     for (int i = 0; i < kDrainLines; ++i) {
         const ElogTime t = clock.toWall(elog_detail::recordStamp(records[i]));

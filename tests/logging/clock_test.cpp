@@ -28,6 +28,7 @@
 
 #include "tests/support/WallClock.h"
 #include "util/easylogger/port/elog_clock.h"
+#include "util/easylogger/src/elog_clock_convert.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ TEST(ClockChoice, ThisBoardsKernelGivesTheExpectedSource) {
                     ? "arch_sys_counter"
                     : "another clock source");
     EXPECT_STREQ(elog_clock_source_name(source), expect);
-    ElogClockConverter converter;
+    ElogClockConverter converter(elog_clock_choice());
     const timespec before = [] { timespec t; clock_gettime(CLOCK_REALTIME, &t); return t; }();
     const ElogStamp count = elog_clock_read();
     const timespec after = [] { timespec t; clock_gettime(CLOCK_REALTIME, &t); return t; }();

@@ -26,7 +26,6 @@
 
 // Kit configuration, fixed at build time.
 #define ELOG_LINE_BUF_SIZE 512  // newline included
-#define ELOG_NEWLINE_SIGN "\n"
 #define ELOG_FILTER_TAG_MAX_LEN 8  // tags are padded to this width
 #define ELOG_LINE_NUM_MAX_LEN 4
 #define ELOG_ASYNC_OUTPUT_BUF_SIZE 51200

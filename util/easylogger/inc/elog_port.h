@@ -19,6 +19,14 @@ ElogErrCode elog_port_init(void);
 const ElogSinkList& elog_port_sinks(void);
 void elog_port_output_lock(void);
 void elog_port_output_unlock(void);
+// How long a caller's line waits for one output (the file's lock, a console that takes
+// nothing) and for all of them, before the drain thread takes over what is left; read once
+// when logging is set up.
+struct ElogPortWaits {
+    long outputMs;
+    long lineMs;
+};
+ElogPortWaits elog_port_waits(void);
 // The texts of a line made now by the calling thread; call with the output lock held (they
 // share one static buffer each).
 const char* elog_port_get_time(void);

@@ -25,8 +25,8 @@
 //
 //   The whole record is padded to a multiple of 4 bytes. A size of 0 marks the rest of the
 //   buffer unused: the next record starts at offset 0. `stamp` is the count of the time source
-//   at the call (elog_clock.h), low word first; the thread that formats the record turns it
-//   into the wall-clock time.
+//   at the call (elog_port_clock.h), low word first; the thread that formats the record turns
+//   it into the wall-clock time.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,8 @@ struct ElogTime {
     int32_t usec;
 };
 
-// A count of the time source at a call (elog_clock.h), which the thread formatting the line
-// turns into an ElogTime.
+// A count of the time source at a call (elog_port_clock.h), which the thread formatting the
+// line turns into an ElogTime.
 typedef uint64_t ElogStamp;
 
 namespace elog_detail {

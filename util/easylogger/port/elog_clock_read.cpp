@@ -1,5 +1,5 @@
-// CLOCK_MONOTONIC in nanoseconds, the count of the system clock source (elog_clock.h), which a
-// caller reads for every info line where the processor offers no counter of its own (a
+// CLOCK_MONOTONIC in nanoseconds, the count of the system clock source (elog_port_clock.h),
+// which a caller reads for every info line where the processor offers no counter of its own (a
 // Cortex-A8 or A9, qemu's user mode). This file alone is built with a 64-bit time_t: on
 // 32-bit ARM the C library's clock_gettime then is its 64-bit call itself, not the wrapper
 // that calls it and converts the result into the old 32-bit struct (some 30 instructions a

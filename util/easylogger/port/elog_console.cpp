@@ -4,7 +4,7 @@
 // The descriptor is the host's: its flags are never changed; poll says when a pipe, socket
 // or terminal takes bytes, and a caller waits for that only as long as it is told. A console
 // that is not open (a daemon closed descriptor 1) or whose reader has gone (EPIPE; the signal
-// is kept from the host, elog_signals.h) takes no lines: they are dropped, as a stream would.
+// is kept from the host, elog_port_signals.h) takes no lines: they are dropped, as a stream would.
 #include "elog_console.h"
 
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "elog_signals.h"
+#include "util/easylogger/inc/elog_port_signals.h"
 
 namespace {
 

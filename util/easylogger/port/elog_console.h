@@ -1,6 +1,6 @@
 // Console sink: standard output.
 #pragma once
 
-#include "elog_sink.h"
+#include "util/easylogger/inc/elog_sink.h"
 
 extern const ElogSink elog_console_sink;

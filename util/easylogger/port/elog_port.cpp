@@ -2,7 +2,7 @@
 // settings, the output mutex and the time, process and thread texts. The texts of the
 // calling thread live in static buffers that the core reads under the output lock; the
 // drain thread has caches of its own.
-#include "elog_port.h"
+#include "util/easylogger/inc/elog_port.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 
 #include "elog_clock.h"
 #include "elog_console.h"
-#include "elog_digits.h"
-#include "elog_file.h"
 #include "elog_port_config.h"
+#include "util/easylogger/inc/elog_digits.h"
+#include "util/easylogger/plugins/file/elog_file.h"
 
 namespace {
 
@@ -142,6 +142,11 @@ const ElogSinkList& elog_port_sinks(void) {
 void elog_port_output_lock(void) { pthread_mutex_lock(&g_outputMutex); }
 
 void elog_port_output_unlock(void) { pthread_mutex_unlock(&g_outputMutex); }
+
+ElogPortWaits elog_port_waits(void) {
+    const ElogPortConfig& config = elog_port_config();
+    return ElogPortWaits{config.outputWaitMs, config.lineWaitMs};
+}
 
 const char* elog_port_time_text(const ElogTime& t, ElogTimeCache* c) {
     if (!c->valid || t.sec != c->second) refreshSecond(t.sec, c);

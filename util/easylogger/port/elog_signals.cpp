@@ -1,5 +1,5 @@
-// The signals a write raises, kept from the host (elog_signals.h).
-#include "elog_signals.h"
+// The signals a write raises, kept from the host (elog_port_signals.h).
+#include "util/easylogger/inc/elog_port_signals.h"
 
 #include <pthread.h>
 #include <time.h>

@@ -8,7 +8,7 @@
 // a va_list. Errors and warnings, and every line while there is no drain thread, are made
 // at once (elog_line.h) and handed to the sinks by their caller (elog_deliver.h), which
 // waits for them only within the bounds.
-#include "elog.h"
+#include "util/easylogger/inc/elog.h"
 
 #include <unistd.h>
 
@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "elog_clock.h"
+#include "elog_clock_convert.h"
 #include "elog_deliver.h"
 #include "elog_drain.h"
 #include "elog_format.h"
 #include "elog_line.h"
-#include "elog_port.h"
 #include "elog_ring.h"
+#include "util/easylogger/inc/elog_port.h"
 
 namespace {
 
@@ -34,10 +34,6 @@ using elog_detail::RecordWhere;
 
 constexpr size_t kLineMax = ELOG_LINE_BUF_SIZE - 1;  // the newline takes the last byte
 constexpr size_t kRecordMax = 8192;  // 8 texts of 511 bytes and the rest fit
-
-// Tag filter of the kit; this configuration lets every tag through (and there is no keyword
-// filter).
-const char* const kFilterTag = "";
 
 bool g_initialized = false;
 bool g_asyncAvailable = false;  // a drain thread was started at the set-up
@@ -155,7 +151,7 @@ ElogErrCode elog_init(void) {
     g_initialized = true;
     elog_port_init();
     // Made once and never freed: a line may be written at once until the process ends.
-    static ElogClockConverter directClock;
+    static ElogClockConverter directClock(elog_clock_choice());
     g_directClock = &directClock;
     elog_deliver_init(elog_ring_wake);
     g_asyncAvailable = elog_drain_init();
@@ -193,7 +189,6 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
     if (!g_outputEnabled.load(std::memory_order_relaxed)) return;
     if (!elog_lvl_enabled(level) || level >= ELOG_LVL_TOTAL_NUM) return;
     if (!tag) tag = "";
-    if (*kFilterTag && !std::strstr(tag, kFilterTag)) return;
     if (!file) file = "";
     if (!func) func = "";
     va_list args;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "IntegerText.h"
-#include "elog_digits.h"
+#include "util/easylogger/inc/elog_digits.h"
+#include "util/text/IntegerText.h"
 
 namespace elog_convert {
 

@@ -16,7 +16,6 @@
 
 #include "elog_backlog.h"
 #include "elog_line.h"
-#include "elog_port_config.h"
 
 namespace {
 
@@ -292,9 +291,9 @@ void elog_deliver_init(void (*wakeDrain)(void)) {
         if (g_sinks[j]->attach) g_sinks[j]->attach(noticeNow);
     }
     for (Owed& o : g_owed) initWritten(o);
-    const ElogPortConfig& config = elog_port_config();
-    g_outputWaitNs = config.outputWaitMs * 1000000L;
-    g_lineWaitNs = config.lineWaitMs * 1000000L;
+    const ElogPortWaits waits = elog_port_waits();
+    g_outputWaitNs = waits.outputMs * 1000000L;
+    g_lineWaitNs = waits.lineMs * 1000000L;
 }
 
 void elog_deliver_start(void) { g_started.store(true, std::memory_order_release); }

@@ -9,10 +9,10 @@
 
 #include <cstddef>
 
-#include "elog_port.h"
+#include "util/easylogger/inc/elog_port.h"
 
-// Reads the sinks and the bounds (elog_port_config) once; `wakeDrain` wakes the drain thread
-// for a line handed over to it.
+// Reads the sinks and the bounds (elog_port_sinks, elog_port_waits) once; `wakeDrain` wakes
+// the drain thread for a line handed over to it.
 void elog_deliver_init(void (*wakeDrain)(void));
 // Output is enabled (elog_start): from now on the sinks' notices are said, with the line
 // formats set. A notice that arose earlier (a file that could not be opened at the set-up)

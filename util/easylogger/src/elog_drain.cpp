@@ -2,9 +2,10 @@
 //
 // Each round: first what the sinks owe (lines they did not take in time, and the lines
 // callers handed over for the file), then the records of the buffer, made into lines and
-// handed over in batches of at most 16 KiB, then the sinks' notices. Records are taken only while some sink takes lines: when none does (the file's
-// lock held by another process and a console that nobody reads), the buffer fills and drops,
-// counted and announced, as it always did.
+// handed over in batches of at most 16 KiB (ELOG_ASYNC_BATCH_MAX), then the sinks' notices.
+// Records are taken only while some sink takes lines: when none does (the file's lock held by
+// another process and a console that nobody reads), the buffer fills and drops, counted and
+// announced, as it always did.
 //
 // The thread's cancellation is disabled everywhere but inside the write of a cancellable
 // sink (the console; the file's write(2)): that is where it may block without bound, and
@@ -22,15 +23,15 @@
 #include <new>
 #include <type_traits>
 
-#include "elog.h"
-#include "elog_clock.h"
+#include "elog_clock_convert.h"
 #include "elog_deliver.h"
 #include "elog_line.h"
-#include "elog_port.h"
-#include "elog_record.h"
 #include "elog_ring.h"
-#include "elog_signals.h"
 #include "elog_site_line.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/inc/elog_port.h"
+#include "util/easylogger/inc/elog_port_signals.h"
+#include "util/easylogger/inc/elog_record.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ private:
 struct Drain {
     // The records' counts become wall-clock times from a pair taken for every batch, so a
     // step of the wall clock shows from the next batch on.
-    ElogClockConverter clock;
+    ElogClockConverter clock{elog_clock_choice()};
     ElogTimeCache time;
     ElogSiteCache sites;
     Batch batch;
@@ -344,7 +345,7 @@ void* drainThread(void*) {
 }
 
 // Called with the producers' lock held. The thread starts with every signal blocked
-// (elog_signals.h): none of the host's handlers runs on it, and no write of it signals the
+// (elog_port_signals.h): none of the host's handlers runs on it, and no write of it signals the
 // host.
 bool startThread() {
     g_stop.store(false);

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "elog_record.h"
+#include "util/easylogger/inc/elog_record.h"
 
 // Formats like vsnprintf(out, room + 1, format, args) and returns the number of bytes
 // written (at most room, no terminator counted); a longer message is cut at room bytes.

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "elog_format.h"
-#include "elog_record.h"
+#include "util/easylogger/inc/elog_record.h"
 
 std::atomic<uint8_t> elog_detail::g_lineFormat[ELOG_LVL_TOTAL_NUM] = {};
 

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "elog.h"
 #include "elog_format.h"
-#include "elog_port.h"
-#include "elog_record.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/inc/elog_port.h"
+#include "util/easylogger/inc/elog_record.h"
 
 namespace elog_detail {
 // The field flags of each level's lines (elog_set_fmt).

@@ -28,10 +28,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "elog.h"
-#include "elog_clock.h"
+#include "elog_clock_convert.h"
 #include "elog_line.h"
-#include "elog_port.h"
+#include "util/easylogger/inc/elog.h"
 
 alignas(elog_detail::kRecordAlign) char elog_ring_detail::g_ring[kElogRingSize];
 elog_ring_detail::Shared elog_ring_detail::g_shared;
@@ -132,7 +131,7 @@ void countDrop() {
 }  // namespace
 
 bool elog_ring_init(void) {
-    g_shared.source = elog_clock_detail::g_source.load(std::memory_order_relaxed);
+    g_shared.source = elog_clock_source();
     return sem_init(&g_wake, 0, 0) == 0;
 }
 

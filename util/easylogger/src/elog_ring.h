@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "elog.h"
-#include "elog_record.h"
+#include "util/easylogger/inc/elog.h"
+#include "util/easylogger/inc/elog_record.h"
 
 constexpr uint32_t kElogRingSize = ELOG_ASYNC_OUTPUT_BUF_SIZE;
 

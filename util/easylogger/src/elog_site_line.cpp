@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "elog_convert.h"
-#include "elog_digits.h"
 #include "elog_format.h"
 #include "elog_line.h"
-#include "elog_record.h"
 #include "elog_site_line.h"
+#include "util/easylogger/inc/elog_digits.h"
+#include "util/easylogger/inc/elog_record.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "elog_digits.h"
 #include "elog_line.h"
-#include "elog_record.h"
+#include "util/easylogger/inc/elog_digits.h"
+#include "util/easylogger/inc/elog_record.h"
 
 namespace elog_site_detail {
 

@@ -30,7 +30,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/easylogger/port/elog_signals.h"
+#include "util/easylogger/inc/elog_port_signals.h"
 
 namespace {
 
