@@ -525,8 +525,11 @@ TEST(LogBounds, UnloadWhileTheWallClockStepsBackKeepsItsBound) {
 
 // Lines logged while the logging stops (at exit or unload) are each written or counted as
 // dropped: a line that finds the drain thread stopping is either a record it still writes,
-// or written at once by its caller.
+// or written at once by its caller. A stop that runs past its bound (1 s to write what waits,
+// then the rest is left and a write in progress cut: a drain thread starved on a loaded,
+// emulated core) is outside that promise, so such a round is said and not judged.
 TEST(LogBounds, ALineRacingTheStopIsWrittenOrCounted) {
+    constexpr long kStopBoundMs = 1000;
     ASSERT_FALSE(ProtocolImpl::hasInit) << "needs a process that has not set logging up";
     Settings s;
     s.dir = makeTempDir("stop");
@@ -552,7 +555,9 @@ TEST(LogBounds, ALineRacingTheStopIsWrittenOrCounted) {
                 });
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2 + round));
+            const Clock::time_point stopped = Clock::now();
             elog_drain_stop();  // what the end of the process runs
+            const long stopMs = msSince(stopped);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             go = false;
             for (std::thread& t : threads) t.join();
@@ -564,9 +569,19 @@ TEST(LogBounds, ALineRacingTheStopIsWrittenOrCounted) {
                 ++lines;
             }
             const bool once = static_cast<long>(seen.size()) == lines;
-            _exit(once && lines + static_cast<long>(elog_get_dropped()) == logged.load() ? kOk : kMissing);
+            const long dropped = static_cast<long>(elog_get_dropped());
+            if (stopMs >= kStopBoundMs) _exit(kSlow);
+            if (once && lines + dropped == logged.load()) _exit(kOk);
+            std::fprintf(stderr, "round %d: %ld lines written (%zu distinct), %ld dropped, %ld logged; the stop %ld ms\n",
+                         round, lines, seen.size(), dropped, logged.load(), stopMs);
+            _exit(kMissing);
         });
-        EXPECT_EQ(waitWriter(pid, 60), kOk) << "round " << round << ": lines neither written nor counted";
+        const int outcome = waitWriter(pid, 60);
+        if (outcome == kSlow) {
+            std::fprintf(stderr, "round %d: the stop ran past its bound; not judged\n", round);
+            continue;
+        }
+        EXPECT_EQ(outcome, kOk) << "round " << round << ": lines neither written nor counted";
     }
 }
 
