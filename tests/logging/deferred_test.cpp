@@ -68,6 +68,10 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
     // than printf would faults.
     GuardedBytes name({'c', 'e', 'l', 'l'});
     const char* edge = reinterpret_cast<const char*>(name.data());
+    const std::string hex16 = "0123456789abcdef";
+    GuardedBytes sixteen(std::vector<uint8_t>(hex16.begin(), hex16.end()));
+    const char* edge16 = reinterpret_cast<const char*>(sixteen.data());
+    const std::string a15(15, 'a'), b16(16, 'b'), c17(17, 'c'), d40(40, 'd');
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>("unsigned");
     const signed char* signedBytes = reinterpret_cast<const signed char*>("signed");
     unsigned char mutableBytes[] = "mutable";
@@ -112,6 +116,10 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
             BOTH("%p", edge);
             // texts of bytes
             BOTH("%s %s %s|%5s|%.3s", bytes, signedBytes, mutableBytes, bytes, signedBytes);
+            // texts around the length whose end the call finds itself, whole and cut
+            BOTH("%s|%s|%s|%s|%s", a15.c_str(), b16.c_str(), c17.c_str(), d40.c_str(), "");
+            BOTH("%.16s|%.17s|%.15s|%.16s|%.*s", c17.c_str(), b16.c_str(), b16.c_str(), a15.c_str(), 16, d40.c_str());
+            PAIR("%.16s|%.*s", (edge16, 16, edge16), (hex16.c_str(), 16, hex16.c_str()));
             // cut at 511 bytes with the header
             BOTH("%s", long600.c_str());
             BOTH("%s%d", std::string(480, 'y').c_str(), 1234567);

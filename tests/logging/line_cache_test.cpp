@@ -189,4 +189,28 @@ TEST(LineCache, SitesSharingASlotKeepTheirOwnHeaders) {
     }
 }
 
+// One site with texts, its lines within one second, each with texts of its own: short ones,
+// ones that take the line to the cut, null ones (the C library's "(null)"), empty ones.
+TEST(LineCache, EachLineOfASiteWithTextsIsMadeForItsOwnTexts) {
+    static const Site site = {"can_tulk", __FILE__, __func__, __LINE__, "%s|%5s|%d"};
+    const std::string y480(480, 'y'), z300(300, 'z');
+    const char* nullText = nullptr;
+    const char* const texts[][2] = {{"ab", "cd"},       {y480.c_str(), "x"}, {"ab", y480.c_str()},
+                                    {nullText, "x"},    {"", ""},            {z300.c_str(), z300.c_str()},
+                                    {"abc", nullText},  {"ab", "cd"}};
+    Lines lines;
+    for (const uint8_t fields : {uint8_t{0x07}, uint8_t{ELOG_FMT_LVL | ELOG_FMT_TAG}}) {
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& text : texts) {
+                const std::vector<char> record =
+                    typedRecord(ELOG_LVL_INFO, fields, &site, std::index_sequence_for<const char*, const char*, int>{},
+                                text[0], text[1], 42);
+                lines.expectSame(record, kTimes[round], std::string(text[0] ? text[0] : "(null)").substr(0, 8) +
+                                                            " fields " + std::to_string(fields));
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 }  // namespace

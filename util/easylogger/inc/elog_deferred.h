@@ -185,6 +185,26 @@ constexpr long precisionOf(const T& v) {
         return 0;
 }
 
+// The plug-in's texts are mostly a number's few digits: a loop here finds their end and copies
+// them before a call of the C library's strnlen (on 32-bit ARM its generic version) or memcpy
+// has started.
+constexpr size_t kShortText = 16;
+
+// strnlen(s, most): a short text's end found here, a longer one's by the C library.
+inline size_t boundedLength(const char* s, size_t most) {
+    const size_t first = most < kShortText ? most : kShortText;
+    for (size_t i = 0; i < first; ++i)
+        if (s[i] == '\0') return i;
+    return strnlen(s, most);
+}
+
+// memcpy(to, from, n), a word at a time.
+inline void copyText(char* to, const char* from, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) std::memcpy(to + i, from + i, 4);
+    for (; i < n; ++i) to[i] = from[i];
+}
+
 // Bytes of a text argument's copy with its NUL: at most `limit` bytes of the text are read
 // (as printf reads no further than the precision); 0 for a null text, for a text that no
 // %s shows, and for anything else.
@@ -193,7 +213,7 @@ inline size_t textBytes(const T& v, long limit) {
     if constexpr (isText<T>()) {
         if (!v || limit == kNoCopy) return 0;
         const size_t most = limit < 0 || limit > static_cast<long>(kTextMax) ? kTextMax : static_cast<size_t>(limit);
-        return strnlen(reinterpret_cast<const char*>(v), most) + 1;
+        return boundedLength(reinterpret_cast<const char*>(v), most) + 1;
     } else {
         (void)v;
         (void)limit;
@@ -242,7 +262,7 @@ inline void putArg(ElogDeferred& d, const T& v, size_t bytes) {
         TextRef ref{0, kNullText};
         if (bytes > 0) {
             const size_t length = bytes - 1;
-            std::memcpy(d.record + d.textAt, v, length);
+            copyText(d.record + d.textAt, reinterpret_cast<const char*>(v), length);
             d.record[d.textAt + length] = '\0';
             ref = TextRef{static_cast<uint16_t>(d.textAt), static_cast<uint16_t>(length)};
             d.textAt += length + 1;

@@ -56,8 +56,9 @@ struct ElogSiteLine {
     static constexpr size_t kTextMax = 160;   // the ops' literal texts, and that slack
     static constexpr size_t kOpsMax = elog_detail::kArgsMax + 1;
     // How an op's conversion is written: the usual ones (a 32-bit value, no width) directly,
-    // the rest through elog_convert with their flags and width.
-    enum Write : uint8_t { kEnd, kHex, kUpperHex, kUnsigned, kSigned, kOther };
+    // the rest through elog_convert with their flags and width. A %s (kText) is first checked
+    // against the room its record's copy leaves.
+    enum Write : uint8_t { kEnd, kHex, kUpperHex, kUnsigned, kSigned, kText, kOther };
     // In an op's flags, beside ElogFormatPlan's: the next op is the last, of at most 4 bytes.
     static constexpr uint8_t kThenEnd = 0x80;
     struct Op {
@@ -76,7 +77,7 @@ struct ElogSiteLine {
     bool ready = false;  // the ops below make the site's lines
     bool time = false;   // the fields show the time: the head ends with the second's text
     bool texts = false;  // a %s: the line's length depends on the record
-    bool quick = false;  // ready, with the time and no %s, a second's text in the head
+    bool quick = false;  // ready, with the time, a second's text in the head
     uint8_t leadLen = 0;
     uint8_t headLen = 0;
     uint8_t ops = 0;

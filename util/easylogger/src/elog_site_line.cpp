@@ -67,6 +67,7 @@ bool fits(char conv, unsigned kind) {
 // (a value of 32 bits or less, or an int's conversion; long and size_t have 32 bits on the
 // controller) and it has no width.
 uint8_t writeOf(char conv, uint8_t flags, size_t width, unsigned kind) {
+    if (conv == 's') return ElogSiteLine::kText;
     if (width != 0 || kind == kArgText || (lengthOf(flags) != 0 && sizeof(long) > 4)) return ElogSiteLine::kOther;
     switch (conv) {
         case 'x':
@@ -171,20 +172,8 @@ elog_detail::TextRef textRef(const char* at) {
 
 namespace elog_site_detail {
 
-bool textsFit(const ElogSiteLine& e, const char* args) {
-    size_t longest = e.longest;
-    for (size_t i = 0; i + 1 < e.ops; ++i) {
-        const Op& op = e.op[i];
-        if (op.conv != 's') continue;
-        const elog_detail::TextRef ref = textRef(args + op.argAt);
-        if (ref.length == elog_detail::kNullText) return false;
-        if (ref.length > op.width) longest += ref.length - op.width;
-    }
-    return longest + ElogSiteLine::kCopySlack <= ELOG_LINE_BUF_SIZE;
-}
-
-bool prepare(ElogSiteLine& e, const char* args, const ElogTime& t, ElogTimeCache* time) {
-    if (!e.ready || (e.texts && !textsFit(e, args))) return false;
+bool prepare(ElogSiteLine& e, const ElogTime& t, ElogTimeCache* time) {
+    if (!e.ready) return false;
     if (!e.time || (e.haveSecond && e.second == t.sec)) return true;
     const char* text = elog_port_second_text(t.sec, time);
     if (!text) return false;
@@ -192,7 +181,7 @@ bool prepare(ElogSiteLine& e, const char* args, const ElogTime& t, ElogTimeCache
     e.head[e.leadLen + kSecondLen] = '.';
     e.second = t.sec;
     e.haveSecond = true;
-    e.quick = !e.texts;
+    e.quick = true;
     return true;
 }
 

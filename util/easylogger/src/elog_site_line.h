@@ -2,10 +2,10 @@
 // every line: inline, so that the drain thread makes a line where it takes its record. What
 // a site's first line, a new second or an unusual conversion needs is in elog_site_line.cpp.
 //
-// A line is made without a check of its room: the site's longest line (its pieces, each
-// conversion at its longest, its %s texts as long as the record's copies) leaves the 16
-// bytes that a piece's copy may write beyond its end, so nothing is cut and nothing is
-// written past the line's 512 bytes.
+// A line is made without a check of its room but at its %s texts: the site's longest line (its
+// pieces, each conversion at its longest, its %s texts as long as the record's copies, added
+// up as they come) leaves the 16 bytes that a piece's copy may write beyond its end, so
+// nothing is cut and nothing is written past the line's 512 bytes.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +24,9 @@ constexpr size_t kMicrosLen = 6;
 
 // The site's line in the cache, made for it when it has none (elog_site_line.cpp).
 ElogSiteLine& find(ElogSiteCache* cache, const elog_detail::Site* site, uint32_t key, uint32_t shape);
-// Whether the record's %s texts leave the line short enough for the unchecked writes (and
-// none is null, which glibc prints as "(null)").
-bool textsFit(const ElogSiteLine& e, const char* args);
-// Whether e makes the record's line at t: made, its texts fit, its head holds the text of
-// t's second (put there now, when the time text has the usual form).
-bool prepare(ElogSiteLine& e, const char* args, const ElogTime& t, ElogTimeCache* time);
+// Whether e makes the record's line at t: made, its head holds the text of t's second (put
+// there now, when the time text has the usual form).
+bool prepare(ElogSiteLine& e, const ElogTime& t, ElogTimeCache* time);
 // A conversion with a width, of a wide value, a text, a char or a pointer, at p: its end, or
 // null for a null %p (glibc's "(nil)"). `nul` is set for a %c of 0.
 char* putOther(char* p, const ElogSiteLine::Op& op, const char* record, const char* at, bool* nul);
@@ -83,9 +80,10 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
     if (!site) return 0;
     ElogSiteLine& e = lineOf(cache, site, word0 & 0xFFFF0000u, word1);
     const char* args = record + kTypedArgsAt;
-    if (!(e.quick && e.second == t.sec) && !prepare(e, args, t, time)) return 0;
+    if (!(e.quick && e.second == t.sec) && !prepare(e, t, time)) return 0;
     copyPiece(line, e.head, e.headLen);
     char* p = line + e.headLen;
+    size_t longest = e.longest;
     if (e.time) {
         elog_port_micros(p, static_cast<uint32_t>(t.usec), time);
         p += kMicrosLen;
@@ -116,6 +114,22 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                 const int n = elog_digits::decimalLength(v);
                 elog_digits::putDecimal(p, v, n);
                 p += n;
+                break;
+            }
+            case ElogSiteLine::kText: {
+                // A null text (glibc's "(null)") and a line its texts take too near the cut
+                // are the general path's.
+                elog_detail::TextRef ref;
+                std::memcpy(&ref, at + sizeof(uintptr_t), sizeof ref);
+                if (ref.length == elog_detail::kNullText) return 0;
+                if (ref.length > op->width) longest += ref.length - op->width;
+                if (longest + ElogSiteLine::kCopySlack > ELOG_LINE_BUF_SIZE) return 0;
+                if (op->width == 0) {
+                    std::memcpy(p, record + ref.offset, ref.length);
+                    p += ref.length;
+                } else if (!(p = putOther(p, *op, record, at, nul))) {
+                    return 0;
+                }
                 break;
             }
             default:
