@@ -57,11 +57,16 @@ inline void copyPiece(char* to, const char* from, size_t n) {
 
 // A site's first piece (head, microseconds' room, op 0's text): at least the 32 bytes that
 // nearly every head with the time fills, then 16 at a time.
+constexpr size_t kFirstCopy = 64;
 inline void copyFirst(char* to, const char* from, size_t n) {
     constexpr size_t k = ElogSiteLine::kCopySlack;
     from = static_cast<const char*>(__builtin_assume_aligned(from, 4));
-    std::memcpy(to, from, 2 * k);
-    for (size_t i = 2 * k; i < n; i += k) std::memcpy(to + i, from + i, k);
+    static_assert(kFirstCopy == 4 * k, "four moves");
+    std::memcpy(to, from, k);
+    std::memcpy(to + k, from + k, k);
+    std::memcpy(to + 2 * k, from + 2 * k, k);
+    std::memcpy(to + 3 * k, from + 3 * k, k);
+    for (size_t i = kFirstCopy; i < n; i += k) std::memcpy(to + i, from + i, k);
 }
 
 // The n bytes of a record's copy of a text, read from it alone (its bytes may lie anywhere,
