@@ -5,7 +5,8 @@
 // A line is made without a check of its room but at its %s texts: the site's longest line (its
 // pieces, each conversion at its longest, its %s texts as long as the record's copies, added
 // up as they come) leaves the 16 bytes that a piece's copy may write beyond its end, so
-// nothing is cut and nothing is written past the line's 512 bytes.
+// nothing is cut and nothing is written past the line's 512 bytes (the first piece's copy
+// writes at least its first 64).
 #pragma once
 
 #include <cstddef>
