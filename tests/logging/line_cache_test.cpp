@@ -190,14 +190,16 @@ TEST(LineCache, SitesSharingASlotKeepTheirOwnHeaders) {
 }
 
 // One site with texts, its lines within one second, each with texts of its own: short ones,
-// ones that take the line to the cut, null ones (the C library's "(null)"), empty ones.
+// ones that take the line to the cut, null ones (the C library's "(null)"), empty ones, and
+// lengths around the copy's words and 16-byte moves.
 TEST(LineCache, EachLineOfASiteWithTextsIsMadeForItsOwnTexts) {
     static const Site site = {"can_tulk", __FILE__, __func__, __LINE__, "%s|%5s|%d"};
     const std::string y480(480, 'y'), z300(300, 'z');
     const char* nullText = nullptr;
     const char* const texts[][2] = {{"ab", "cd"},       {y480.c_str(), "x"}, {"ab", y480.c_str()},
                                     {nullText, "x"},    {"", ""},            {z300.c_str(), z300.c_str()},
-                                    {"abc", nullText},  {"ab", "cd"}};
+                                    {"abc", nullText},  {"ab", "cd"},        {"abcde", "0123456789abcdefg"},
+                                    {"abcdefghijklmnopqrstuvw", "abcd"},      {"a", "0123456789abcdef"}};
     Lines lines;
     for (const uint8_t fields : {uint8_t{0x07}, uint8_t{ELOG_FMT_LVL | ELOG_FMT_TAG}}) {
         for (int round = 0; round < 2; ++round) {

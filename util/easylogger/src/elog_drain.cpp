@@ -296,7 +296,7 @@ struct Drain {
     }
 };
 
-// The drain thread's state, some 50 KB (the batch, the site lines): in static storage, not on
+// The drain thread's state, some 60 KB (the batch, the site lines): in static storage, not on
 // the thread's stack, whose size is the host's to choose. One drain thread at a time has it;
 // a forked child's thread makes it anew over the parent's copy.
 alignas(Drain) unsigned char g_drainStorage[sizeof(Drain)];

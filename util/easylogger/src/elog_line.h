@@ -35,14 +35,17 @@ size_t elog_line_trail(char* out, uint8_t fields);
 
 // What the drain thread keeps of each typed call site it meets, for its lines with the plain
 // fields: the site's line made ready once, as the pieces it is made of, with the text of the
-// current second in its head. A line then writes its microseconds, copies the pieces whole
+// current second in its head. A line then copies the pieces whole, writes its microseconds
 // and converts its numbers, nothing else:
 //
-//   head   "I/can_tulk [2024-05-06 07:08:09."    lead, the second's text and "." (once a second)
-//          "123456"                              the line's microseconds
-//   op 0   "] Converted Parameter ID: 0x", %x    the trail and the format's first text, a
-//                                                conversion of the argument at `argAt`
+//   first  "I/can_tulk [2024-05-06 07:08:09."    the head: lead, the second's text and "."
+//          "......"                              room for the line's microseconds
+//          "] Converted Parameter ID: 0x", %x    op 0: the trail and the format's first text,
+//                                                a conversion of the argument at `argAt`
 //   op 1   "\n", none                            the format's text after it and the newline
+//
+// The head, the microseconds' room and op 0's text lie one after the other in `text`, copied
+// as one piece; each later op's text starts at a word there.
 //
 // A site whose format or header does not fit, or that converts what the formatter leaves to
 // the C library, keeps only its key: its lines are made by elog_line_record. So is a line
@@ -53,13 +56,15 @@ size_t elog_line_trail(char* out, uint8_t fields);
 struct ElogSiteLine {
     static constexpr size_t kHeadMax = 48;  // "I/", a tag of up to 24 characters, " [", 19, "."
     static constexpr size_t kCopySlack = 16;  // the pieces are copied 16 bytes at a time
-    static constexpr size_t kTextMax = 160;   // the ops' literal texts, and that slack
+    static constexpr size_t kMicrosRoom = 8;  // the six digits, the next text at a word after
+    static constexpr size_t kTextMax = kHeadMax + kMicrosRoom + 160;  // the pieces, and that slack
     static constexpr size_t kOpsMax = elog_detail::kArgsMax + 1;
     // How an op's conversion is written: the usual ones (a 32-bit value, no width) directly,
     // the rest through elog_convert with their flags and width. A %s (kText) is first checked
     // against the room its record's copy leaves.
     enum Write : uint8_t { kEnd, kHex, kUpperHex, kUnsigned, kSigned, kText, kOther };
-    // In an op's flags, beside ElogFormatPlan's: the next op is the last, of at most 4 bytes.
+    // In an op's flags, beside ElogFormatPlan's: the next op is the last, of at most 4 bytes
+    // (`endWord`).
     static constexpr uint8_t kThenEnd = 0x80;
     struct Op {
         uint8_t textAt;   // the literal text before the conversion, in `text`
@@ -71,22 +76,29 @@ struct ElogSiteLine {
         uint8_t argAt;    // the argument's offset from the record's first
         uint8_t argKind;  // elog_detail::ArgKind
     };
+    // The line's quick check, in three words: the site, and what the record head's first two
+    // words hold of the key (its upper half, as `quickKey`'s lower) while the head holds the
+    // text of `second`. Anything else (a site met anew, a new second, a site without the time
+    // or whose lines are the general path's) has quickKey's bit 16 set, so it fails the check.
     const elog_detail::Site* site = nullptr;
+    uint32_t quickKey = 0x10000;
+    uint32_t quickShape = 0;
+    int64_t second = 0;    // whose text the head holds (time: set once the head has one)
     uint32_t key = 0;    // level and fields, as the record head's first word has them
     uint32_t shape = 0;  // the record head's second word: kind, count and kinds of the arguments
     bool ready = false;  // the ops below make the site's lines
     bool time = false;   // the fields show the time: the head ends with the second's text
     bool texts = false;  // a %s: the line's length depends on the record
-    bool quick = false;  // ready, with the time, a second's text in the head
+    bool haveSecond = false;
     uint8_t leadLen = 0;
     uint8_t headLen = 0;
+    uint8_t firstLen = 0;  // the head, the microseconds' room and op 0's text
     uint8_t ops = 0;
     uint16_t longest = 0;  // the longest line the ops make, the %s texts aside
-    int64_t second = 0;    // whose text the head holds (time: set once the head has one)
-    bool haveSecond = false;
-    alignas(4) char head[kHeadMax];  // aligned, as each op's text in `text`: read a word at a time
+    uint8_t endLen = 0;    // with kThenEnd: the last op's text, and its bytes
+    uint32_t endWord = 0;
     Op op[kOpsMax];
-    alignas(4) char text[kTextMax];
+    alignas(4) char text[kTextMax];  // aligned, as each op's text in it: read a word at a time
 };
 // Sites by their address, each in one of kProbes slots from its hash, so that the two dozen
 // sites a poll meets keep their lines made. When all of a site's slots are taken, one of them

@@ -30,6 +30,8 @@ static_assert(elog_detail::layoutOf(0, elog_detail::kTyped, 0, 0, 0, 0, 0).args 
               "a typed record with the plain fields: its arguments follow the site");
 constexpr size_t kTagMax = ElogSiteLine::kHeadMax - 4 - kSecondLen - 1;  // "I/", " [", ..., "."
 constexpr size_t kTextRoom = ElogSiteLine::kTextMax - ElogSiteLine::kCopySlack;
+static_assert(ElogSiteLine::kHeadMax + kMicrosLen + ElogSiteLine::kCopySlack <= ElogSiteLine::kTextMax,
+              "a head at its longest leaves room for the microseconds and a text");
 constexpr size_t kLeadMax = 4 + kTagMax;
 
 unsigned lengthOf(uint8_t flags) { return flags >> ElogFormatPlan::kLengthShift & 3u; }
@@ -87,7 +89,7 @@ uint8_t writeOf(char conv, uint8_t flags, size_t width, unsigned kind) {
 // Reads the site's line into e; false when it cannot be made from pieces.
 bool make(ElogSiteLine& e, const Site* site, uint8_t level, uint8_t fields, uint32_t shape) {
     e.ready = false;
-    e.quick = false;
+    e.quickKey = 0x10000;
     e.haveSecond = false;
     const char* tag = site->tag ? site->tag : "";
     const unsigned count = shape >> 8 & 0xFFu;
@@ -98,18 +100,21 @@ bool make(ElogSiteLine& e, const Site* site, uint8_t level, uint8_t fields, uint
     char piece[ELOG_LINE_BUF_SIZE];
     const size_t lead = elog_line_lead(piece, level, fields, tag);
     if (lead > kLeadMax) return false;
-    std::memcpy(e.head, piece, lead);
+    std::memset(e.text, 0, sizeof e.text);
+    std::memcpy(e.text, piece, lead);
     e.leadLen = static_cast<uint8_t>(lead);
     e.time = (fields & ELOG_FMT_TIME) != 0;
     e.headLen = static_cast<uint8_t>(lead + (e.time ? kSecondLen + 1 : 0));
+    const size_t first = e.headLen + (e.time ? kMicrosLen : 0);  // op 0's text follows the room
 
     ElogFormatPlan plan;
     if (!elog_format_plan(site->format, &plan)) return false;
-    size_t len = elog_line_trail(piece, fields);
-    if (len > kTextRoom) return false;
-    std::memcpy(e.text, piece, len);
-    size_t longest = e.headLen + (e.time ? kMicrosLen : 0) + 1;  // and the newline
-    size_t argAt = 0, opAt = 0, texts = 0;  // texts: of the ops before the last
+    const size_t trail = elog_line_trail(piece, fields);
+    if (first + trail > kTextRoom) return false;
+    std::memcpy(e.text + first, piece, trail);
+    size_t len = first + trail;
+    size_t longest = first + 1;  // and the newline
+    size_t argAt = 0, opAt = first, texts = 0;  // texts: of the ops before the last
     unsigned next = 0;
     e.ops = 0;
     e.texts = false;
@@ -142,7 +147,12 @@ bool make(ElogSiteLine& e, const Site* site, uint8_t level, uint8_t fields, uint
                        0, 0, 0, 0, 0};
     // A last text of a word at most (the newline, most often) ends the line right after the
     // conversion before it.
-    if (e.ops >= 2 && len - opAt <= 4) e.op[e.ops - 2].flags |= ElogSiteLine::kThenEnd;
+    if (e.ops >= 2 && len - opAt <= 4) {
+        e.op[e.ops - 2].flags |= ElogSiteLine::kThenEnd;
+        std::memcpy(&e.endWord, e.text + opAt, sizeof e.endWord);
+        e.endLen = static_cast<uint8_t>(len - opAt);
+    }
+    e.firstLen = static_cast<uint8_t>(e.op[0].textAt + e.op[0].textLen);
     longest += texts + (len - opAt) - 1;  // the newline is counted already
     if (longest + ElogSiteLine::kCopySlack > ELOG_LINE_BUF_SIZE) return false;
     e.longest = static_cast<uint16_t>(longest);
@@ -171,19 +181,27 @@ elog_detail::TextRef textRef(const char* at) {
 }  // namespace
 
 namespace elog_site_detail {
+namespace {
 
-bool prepare(ElogSiteLine& e, const ElogTime& t, ElogTimeCache* time) {
+// Whether e makes the record's line at second sec: made, its head holds the text of sec (put
+// there now, when the time text has the usual form). Then its quick check holds for the
+// site's records at sec.
+bool prepare(ElogSiteLine& e, int64_t sec, ElogTimeCache* time) {
     if (!e.ready) return false;
-    if (!e.time || (e.haveSecond && e.second == t.sec)) return true;
-    const char* text = elog_port_second_text(t.sec, time);
-    if (!text) return false;
-    std::memcpy(e.head + e.leadLen, text, kSecondLen);
-    e.head[e.leadLen + kSecondLen] = '.';
-    e.second = t.sec;
-    e.haveSecond = true;
-    e.quick = true;
+    if (e.time && !(e.haveSecond && e.second == sec)) {
+        const char* text = elog_port_second_text(sec, time);
+        if (!text) return false;
+        std::memcpy(e.text + e.leadLen, text, kSecondLen);
+        e.text[e.leadLen + kSecondLen] = '.';
+        e.haveSecond = true;
+    }
+    e.second = sec;
+    e.quickKey = e.key >> 16;
+    e.quickShape = e.shape;
     return true;
 }
+
+}  // namespace
 
 // As putFast in elog_format.cpp makes it.
 char* putOther(char* p, const Op& op, const char* record, const char* at, bool* nul) {
@@ -233,6 +251,9 @@ char* putOther(char* p, const Op& op, const char* record, const char* at, bool* 
     return o.at;
 }
 
+namespace {
+
+// The site's line in the cache, made for it when it has none.
 ElogSiteLine& find(ElogSiteCache* cache, const Site* site, uint32_t key, uint32_t shape) {
     const size_t home = homeOf(site);
     for (size_t i = 0; i < ElogSiteCache::kProbes; ++i) {
@@ -254,6 +275,16 @@ ElogSiteLine& find(ElogSiteCache* cache, const Site* site, uint32_t key, uint32_
     make(*slot, site, static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 24), shape);
     __atomic_store_n(&site->drainSlot, static_cast<uint8_t>(slot - cache->sites + 1), __ATOMIC_RELAXED);
     return *slot;
+}
+
+}  // namespace
+
+ElogSiteLine* ready(ElogSiteCache* cache, const Site* site, uint32_t word0, uint32_t word1, int64_t sec,
+                    ElogTimeCache* time) {
+    const uint32_t key = word0 & 0xFFFF0000u;
+    ElogSiteLine* e = &hinted(cache, site);
+    if (!(e->site == site && e->key == key && e->shape == word1)) e = &find(cache, site, key, word1);
+    return prepare(*e, sec, time) ? e : nullptr;
 }
 
 }  // namespace elog_site_detail

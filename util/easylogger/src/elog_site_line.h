@@ -5,7 +5,8 @@
 // A line is made without a check of its room but at its %s texts: the site's longest line (its
 // pieces, each conversion at its longest, its %s texts as long as the record's copies, added
 // up as they come) leaves the 16 bytes that a piece's copy may write beyond its end, so
-// nothing is cut and nothing is written past the line's 512 bytes.
+// nothing is cut and nothing is written past the line's 512 bytes (the first piece's copy
+// writes at least its first 64).
 #pragma once
 
 #include <cstddef>
@@ -22,11 +23,11 @@ constexpr size_t kTypedArgsAt = sizeof(elog_detail::RecordHead) + sizeof(const e
 constexpr size_t kSecondLen = 19;  // "2024-05-06 07:08:09", then "."
 constexpr size_t kMicrosLen = 6;
 
-// The site's line in the cache, made for it when it has none (elog_site_line.cpp).
-ElogSiteLine& find(ElogSiteCache* cache, const elog_detail::Site* site, uint32_t key, uint32_t shape);
-// Whether e makes the record's line at t: made, its head holds the text of t's second (put
-// there now, when the time text has the usual form).
-bool prepare(ElogSiteLine& e, const ElogTime& t, ElogTimeCache* time);
+// The site's line in the cache, made for it when it has none, ready for a line at second
+// `sec`: its head holds that second's text (put there now, when the time text has the usual
+// form). Null when the record's line is the general path's (elog_site_line.cpp).
+ElogSiteLine* ready(ElogSiteCache* cache, const elog_detail::Site* site, uint32_t word0, uint32_t word1,
+                    int64_t sec, ElogTimeCache* time);
 // A conversion with a width, of a wide value, a text, a char or a pointer, at p: its end, or
 // null for a null %p (glibc's "(nil)"). `nul` is set for a %c of 0.
 char* putOther(char* p, const ElogSiteLine::Op& op, const char* record, const char* at, bool* nul);
@@ -37,9 +38,9 @@ inline uint32_t low32(const char* at) {
     return w;
 }
 
-// n bytes from a word-aligned piece, a word when they fit one, else 16 at a time, the first
-// 32 without a loop: a few moves each, where a call of memcpy costs more than the copy. Reads
-// and writes up to 16 bytes beyond n.
+// n bytes from a word-aligned piece, a word when they fit one, else 16 at a time: a few moves
+// each, where a call of memcpy costs more than the copy. Reads and writes up to 16 bytes
+// beyond n.
 inline void copyPiece(char* to, const char* from, size_t n) {
     constexpr size_t k = ElogSiteLine::kCopySlack;
     from = static_cast<const char*>(__builtin_assume_aligned(from, 4));
@@ -47,10 +48,39 @@ inline void copyPiece(char* to, const char* from, size_t n) {
         std::memcpy(to, from, 4);
         return;
     }
+    const char* const end = from + n;
+    do {
+        std::memcpy(to, from, k);
+        to += k;
+        from += k;
+    } while (from < end);
+}
+
+// A site's first piece (head, microseconds' room, op 0's text): at least the 32 bytes that
+// nearly every head with the time fills, then 16 at a time.
+constexpr size_t kFirstCopy = 64;
+inline void copyFirst(char* to, const char* from, size_t n) {
+    constexpr size_t k = ElogSiteLine::kCopySlack;
+    from = static_cast<const char*>(__builtin_assume_aligned(from, 4));
+    static_assert(kFirstCopy == 4 * k, "four moves");
     std::memcpy(to, from, k);
-    if (n <= k) return;
     std::memcpy(to + k, from + k, k);
-    for (size_t i = 2 * k; i < n; i += k) std::memcpy(to + i, from + i, k);
+    std::memcpy(to + 2 * k, from + 2 * k, k);
+    std::memcpy(to + 3 * k, from + 3 * k, k);
+    for (size_t i = kFirstCopy; i < n; i += k) std::memcpy(to + i, from + i, k);
+}
+
+// The n bytes of a record's copy of a text, read from it alone (its bytes may lie anywhere,
+// the record's end right after them): 16, then 4 at a time, the last word ending with them.
+inline void copyText(char* to, const char* from, size_t n) {
+    if (n < 4) {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+        return;
+    }
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) std::memcpy(to + i, from + i, 16);
+    for (; i + 4 <= n; i += 4) std::memcpy(to + i, from + i, 4);
+    if (i < n) std::memcpy(to + n - 4, from + n - 4, 4);
 }
 
 inline size_t homeOf(const elog_detail::Site* site) {
@@ -60,11 +90,18 @@ inline size_t homeOf(const elog_detail::Site* site) {
     return bits * 2654435761u >> 25;
 }
 
-inline ElogSiteLine& lineOf(ElogSiteCache* cache, const elog_detail::Site* site, uint32_t key, uint32_t shape) {
+// The slot the site's hint names (it may hold another site's line).
+inline ElogSiteLine& hinted(ElogSiteCache* cache, const elog_detail::Site* site) {
     const unsigned hint = __atomic_load_n(&site->drainSlot, __ATOMIC_RELAXED);
-    ElogSiteLine& e = cache->sites[(hint - 1u) % ElogSiteCache::kSites];
-    if (e.site == site && e.key == key && e.shape == shape) return e;
-    return find(cache, site, key, shape);
+    return cache->sites[(hint - 1u) % ElogSiteCache::kSites];
+}
+
+// Whether e makes the record's line at second sec as it is: one compare of the words that
+// differ.
+inline bool quick(const ElogSiteLine& e, const elog_detail::Site* site, uint32_t word0, uint32_t word1, int64_t sec) {
+    const uint64_t second = static_cast<uint64_t>(e.second ^ sec);
+    return ((reinterpret_cast<uintptr_t>(e.site) ^ reinterpret_cast<uintptr_t>(site)) | ((word0 >> 16) ^ e.quickKey) |
+            (word1 ^ e.quickShape) | static_cast<uint32_t>(second) | static_cast<uint32_t>(second >> 32)) == 0;
 }
 
 }  // namespace elog_site_detail
@@ -72,25 +109,21 @@ inline ElogSiteLine& lineOf(ElogSiteCache* cache, const elog_detail::Site* site,
 // The line of a typed record with the plain fields (`word0` and `word1` its head's first
 // words) at t (microseconds from 0 to 999999) from its site's made line, at `line`; its
 // length, or 0 when it is the general path's to make (elog_line_record). `nul` (may be null) is set when the line holds a NUL.
-inline __attribute__((always_inline)) size_t elog_site_line(const char* record, uint32_t word0, uint32_t word1, char* line,
+inline __attribute__((always_inline)) size_t elog_site_line(const char* record, uint32_t word0, uint32_t word1, char* __restrict line,
                              const ElogTime& t, ElogSiteCache* cache, ElogTimeCache* time, bool* nul) {
     using namespace elog_site_detail;
     const elog_detail::Site* site;
     std::memcpy(&site, record + sizeof(elog_detail::RecordHead), sizeof site);
     if (!site) return 0;
-    ElogSiteLine& e = lineOf(cache, site, word0 & 0xFFFF0000u, word1);
+    ElogSiteLine* found = &hinted(cache, site);
+    if (!quick(*found, site, word0, word1, t.sec) && !(found = ready(cache, site, word0, word1, t.sec, time))) return 0;
+    const ElogSiteLine& e = *found;
+    copyFirst(line, e.text, e.firstLen);
+    if (e.time) elog_port_micros(line + e.headLen, static_cast<uint32_t>(t.usec), time);
+    char* p = line + e.firstLen;
     const char* args = record + kTypedArgsAt;
-    if (!(e.quick && e.second == t.sec) && !prepare(e, t, time)) return 0;
-    copyPiece(line, e.head, e.headLen);
-    char* p = line + e.headLen;
     size_t longest = e.longest;
-    if (e.time) {
-        elog_port_micros(p, static_cast<uint32_t>(t.usec), time);
-        p += kMicrosLen;
-    }
-    for (const ElogSiteLine::Op* op = e.op;; ++op) {
-        copyPiece(p, e.text + op->textAt, op->textLen);
-        p += op->textLen;
+    for (const ElogSiteLine::Op* op = e.op;;) {
         const char* at = args + op->argAt;
         switch (op->write) {
             case ElogSiteLine::kEnd:
@@ -125,7 +158,7 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                 if (ref.length > op->width) longest += ref.length - op->width;
                 if (longest + ElogSiteLine::kCopySlack > ELOG_LINE_BUF_SIZE) return 0;
                 if (op->width == 0) {
-                    std::memcpy(p, record + ref.offset, ref.length);
+                    copyText(p, record + ref.offset, ref.length);
                     p += ref.length;
                 } else if (!(p = putOther(p, *op, record, at, nul))) {
                     return 0;
@@ -137,8 +170,11 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                 break;
         }
         if (op->flags & ElogSiteLine::kThenEnd) {
-            std::memcpy(p, e.text + op[1].textAt, 4);
-            return static_cast<size_t>(p + op[1].textLen - line);
+            std::memcpy(p, &e.endWord, 4);
+            return static_cast<size_t>(p + e.endLen - line);
         }
+        ++op;
+        copyPiece(p, e.text + op->textAt, op->textLen);
+        p += op->textLen;
     }
 }
