@@ -102,7 +102,10 @@ public:
             for (size_t j = i; j > 0 && compareText(*keys[order_[j - 1]], *keys[order_[j]]) < 0;
                  --j)
                 std::swap(order_[j - 1], order_[j]);
-        for (size_t k = 0; k < N; ++k) keys_[k] = keys[k];
+        for (size_t k = 0; k < N; ++k) {
+            keys_[k] = keys[k];
+            heads_[k] = headOf(*keys[k]);
+        }
     }
 
     // texts[k]: the text of key k, or empty text when the point has no such key.
@@ -116,7 +119,7 @@ public:
         auto entry = std::prev(params.end());
         size_t next = 0;  // the largest key not yet passed
         for (;;) {
-            const int c = compareText(entry->first, *keys_[order_[next]]);
+            const int c = compareKey(entry->first, order_[next]);
             if (c == 0) texts[order_[next]] = &entry->second;
             if (c <= 0 && ++next == N) return;  // the key found, or passed: absent
             if (c >= 0) {
@@ -127,8 +130,33 @@ public:
     }
 
 private:
+    // A text's first four bytes as one number that orders as they do, the first byte most
+    // significant; 0 for a text shorter than four bytes, which is compared in full.
+    static uint32_t headOf(const std::string& text) {
+        if (text.size() < 4) return 0;
+        uint32_t head;
+        std::memcpy(&head, text.data(), 4);
+        return __builtin_bswap32(head);
+    }
+
+    // compareText(text, key k) in fewer steps: parameter keys mostly differ in their first
+    // four bytes, and a text that matches them is mostly the key itself, which leaves only the
+    // rest to be compared for equality.
+    int compareKey(const std::string& text, size_t k) const {
+        const std::string& key = *keys_[k];
+        if (text.size() >= 4 && key.size() >= 4) {
+            const uint32_t head = headOf(text);
+            if (head != heads_[k]) return head < heads_[k] ? -1 : 1;
+            if (text.size() == key.size() &&
+                sameBytes(text.data() + 4, key.data() + 4, key.size() - 4))
+                return 0;
+        }
+        return compareText(text, key);
+    }
+
     const std::string* keys_[N];
-    size_t order_[N];  // indices into keys_, largest key first
+    uint32_t heads_[N];  // headOf each key
+    size_t order_[N];    // indices into keys_, largest key first
 };
 
 // "%x" of v.
@@ -201,6 +229,16 @@ inline char* putDigits(char* out, uint32_t v, int n) {
 inline char* putFixed4(char* out, double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
+    // A whole number within 32 bits, as the values of a word point over equal ranges are: its
+    // digits and four zeros. -0 keeps the general way, which writes its sign.
+    if (v > -2147483649.0 && v < 2147483648.0) {
+        const int32_t whole = static_cast<int32_t>(v);
+        if (static_cast<double>(whole) == v && (whole != 0 || (bits >> 63) == 0)) {
+            out = inttext::putDec(out, whole);
+            std::memcpy(out, ".0000", 5);
+            return out + 5;
+        }
+    }
     const int exponent = static_cast<int>((bits >> 52) & 0x7FFu);
     constexpr int kTiny = 1023 - 15;   // |v| < 2^-15
     constexpr int kLarge = 1023 + 30;  // |v| >= 2^30
