@@ -97,30 +97,29 @@ template <size_t N>
 class ParamKeySet {
 public:
     explicit ParamKeySet(const std::string* const (&keys)[N]) {
-        for (size_t k = 0; k < N; ++k) order_[k] = k;
+        size_t order[N];
+        for (size_t k = 0; k < N; ++k) order[k] = k;
         for (size_t i = 1; i < N; ++i)  // largest first, as the walk meets them
-            for (size_t j = i; j > 0 && compareText(*keys[order_[j - 1]], *keys[order_[j]]) < 0;
+            for (size_t j = i; j > 0 && compareText(*keys[order[j - 1]], *keys[order[j]]) < 0;
                  --j)
-                std::swap(order_[j - 1], order_[j]);
-        for (size_t k = 0; k < N; ++k) {
-            keys_[k] = keys[k];
-            heads_[k] = headOf(*keys[k]);
-        }
+                std::swap(order[j - 1], order[j]);
+        for (size_t w = 0; w < N; ++w) walk_[w] = Key(*keys[order[w]], order[w]);
     }
 
     // texts[k]: the text of key k, or empty text when the point has no such key.
     void find(const ParamMap& params, const std::string* (&texts)[N]) const {
         for (size_t k = 0; k < N; ++k) texts[k] = &kAbsentParam;
         if (params.size() > kParamWalkLimit) {
-            for (size_t k = 0; k < N; ++k) texts[k] = &paramText(params, *keys_[k]);
+            for (const Key& key : walk_) texts[key.index] = &paramText(params, *key.text);
             return;
         }
         if (params.empty()) return;
         auto entry = std::prev(params.end());
         size_t next = 0;  // the largest key not yet passed
         for (;;) {
-            const int c = compareKey(entry->first, order_[next]);
-            if (c == 0) texts[order_[next]] = &entry->second;
+            const Key& key = walk_[next];
+            const int c = key.compare(entry->first);
+            if (c == 0) texts[key.index] = &entry->second;
             if (c <= 0 && ++next == N) return;  // the key found, or passed: absent
             if (c >= 0) {
                 if (entry == params.begin()) return;
@@ -130,33 +129,47 @@ public:
     }
 
 private:
-    // A text's first four bytes as one number that orders as they do, the first byte most
-    // significant; 0 for a text shorter than four bytes, which is compared in full.
-    static uint32_t headOf(const std::string& text) {
-        if (text.size() < 4) return 0;
-        uint32_t head;
-        std::memcpy(&head, text.data(), 4);
-        return __builtin_bswap32(head);
+    // Four bytes of a text at p, as they lie in memory (compared for equality only).
+    static uint32_t wordAt(const char* p) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        return word;
     }
+    // The same as one number that orders as they do, the first byte most significant.
+    static uint32_t orderedWordAt(const char* p) { return __builtin_bswap32(wordAt(p)); }
 
-    // compareText(text, key k) in fewer steps: parameter keys mostly differ in their first
-    // four bytes, and a text that matches them is mostly the key itself, which leaves only the
-    // rest to be compared for equality.
-    int compareKey(const std::string& text, size_t k) const {
-        const std::string& key = *keys_[k];
-        if (text.size() >= 4 && key.size() >= 4) {
-            const uint32_t head = headOf(text);
-            if (head != heads_[k]) return head < heads_[k] ? -1 : 1;
-            if (text.size() == key.size() &&
-                sameBytes(text.data() + 4, key.data() + 4, key.size() - 4))
-                return 0;
+    // A key with its bytes as words: the first four, the next four and the last four (which
+    // overlap the others in a key shorter than twelve bytes). Parameter keys mostly differ in
+    // their first four bytes, and a text that shares them is mostly the key itself, whose
+    // equality the other two words then decide, for a key of 4 to 12 bytes.
+    struct Key {
+        Key() = default;
+        Key(const std::string& key, size_t k) : text(&key), index(k), size(key.size()) {
+            if (size < 4) return;
+            head = orderedWordAt(key.data());
+            middle = size >= 8 ? wordAt(key.data() + 4) : 0;
+            tail = wordAt(key.data() + size - 4);
         }
-        return compareText(text, key);
-    }
 
-    const std::string* keys_[N];
-    uint32_t heads_[N];  // headOf each key
-    size_t order_[N];    // indices into keys_, largest key first
+        // compareText(t, key) in fewer steps.
+        int compare(const std::string& t) const {
+            if (size >= 4 && t.size() >= 4) {
+                const uint32_t h = orderedWordAt(t.data());
+                if (h != head) return h < head ? -1 : 1;
+                if (t.size() == size && size <= 12 && wordAt(t.data() + size - 4) == tail &&
+                    (size <= 8 || wordAt(t.data() + 4) == middle))
+                    return 0;
+            }
+            return compareText(t, *text);
+        }
+
+        const std::string* text = nullptr;
+        size_t index = 0;  // in the keys as given
+        size_t size = 0;
+        uint32_t head = 0, middle = 0, tail = 0;
+    };
+
+    Key walk_[N];  // largest key first
 };
 
 // "%x" of v.

@@ -156,6 +156,9 @@ std::vector<std::map<std::string, std::string>> lookupMaps() {
         {{"", "empty"}, {"a", "1"}, {"ab", "2"}, {"abc", "3"}, {"abcd", "4"}, {"起始", "5"}},
         {{"起始地址2", "1"}, {"起始地", "2"}, {"起始地址", "3"}, {"起始地坑", "4"}},
         {{"名称", "soc"}, {"单位", "%"}},
+        // texts that share a key's first four bytes, or its first and last four
+        {{"abcdefgh", "8"}, {"abcdefgX", "8b"}, {"abcdMMMMwxyz", "12"}, {"abcdNNNNwxyz", "12b"},
+         {"abcde", "5"}, {"abcdf", "5b"}, {"abcdMMMMwxyz0", "13"}},
         many,
     };
 }
@@ -181,6 +184,10 @@ TEST(ItemParams, OneWalkFindsWhatEachLookupFinds) {
     expectOneWalkFindsEachKey(offer);
     const std::string* const odd[] = {&empty, &a, &absent, &abcd, &nearStart, &start};
     expectOneWalkFindsEachKey(odd);
+    const std::string eight = "abcdefgh", twelve = "abcdNNNNwxyz", five = "abcde",
+                      sameEnds = "abcdXXXXwxyz", prefix = "abcdefg", thirteen = "abcdMMMMwxyz0";
+    const std::string* const words[] = {&eight, &twelve, &five, &sameEnds, &prefix, &thirteen};
+    expectOneWalkFindsEachKey(words);
 
     // The packet's range reads the start address wherever it stands in the map.
     for (const auto& params : lookupMaps()) {
