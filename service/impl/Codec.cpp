@@ -105,36 +105,45 @@ enum DataType : uint8_t { kInt, kUnsigned, kBits, kOtherType, kDataTypes };
 
 struct Row {
     const char* text;        // the data type's text; null for every other text
+    uint8_t size;            // the length of text
     ValueReading reading;    // how the item value update reads its values
     Decode decode[kOrders];  // by ByteOrder: BA, AB, any other
     Encode encode[kOrders];
 };
 
-const Row kRows[kDataTypes] = {
-    {"I",  // kInt
+constexpr Row kRows[kDataTypes] = {
+    {"I", 1,  // kInt
      ValueReading::kInteger,
      {decodeInt<kBA>, decodeInt<kAB>, decodeInt<kOtherOrder>},
      {encodeWord<kBA>, encodeWord<kAB>, keepBytes}},
-    {"UI",  // kUnsigned
+    {"UI", 2,  // kUnsigned
      ValueReading::kReal,
      {decodeUnsigned<kBA>, decodeUnsigned<kAB>, decodeUnsigned<kOtherOrder>},
      {encodeWord<kBA>, encodeWord<kAB>, keepBytes}},
-    {"B",  // kBits
+    {"B", 1,  // kBits
      ValueReading::kInteger,
      {decodeBits<kBA>, decodeBits<kAB>, decodeBits<kOtherOrder>},
      {keepBytes, keepBytes, keepBytes}},
-    {nullptr,  // kOtherType: every other text, and none
+    {nullptr, 0,  // kOtherType: every other text, and none
      ValueReading::kReal,
      {decodeNothing, decodeNothing, decodeNothing},
      {keepBytes, keepBytes, keepBytes}},
 };
 
+// Each size is its text's length.
+constexpr bool sizesMatch() {
+    for (const Row& row : kRows)
+        if (row.text && std::char_traits<char>::length(row.text) != row.size) return false;
+    return true;
+}
+static_assert(sizesMatch(), "a data type's size is not its text's length");
+
 // Texts compare exactly: "i" is another data type.
 DataType dataTypeOf(const std::string& text) {
     for (uint8_t t = 0; t < kOtherType; ++t) {
-        const char* row = kRows[t].text;
-        const size_t n = std::char_traits<char>::length(row);
-        if (text.size() == n && sameBytes(text.data(), row, n)) return static_cast<DataType>(t);
+        const Row& row = kRows[t];
+        if (text.size() == row.size && sameBytes(text.data(), row.text, row.size))
+            return static_cast<DataType>(t);
     }
     return kOtherType;
 }

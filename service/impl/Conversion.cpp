@@ -16,9 +16,21 @@ void ProtocolImpl::setData(Item* item, int16_t value, int32_t receiveData, int32
 void ProtocolImpl::setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
                            const Codec& codec, const std::string& bitAddress,
                            UpdateClock& clock) {
-    CT_LOG_I("receiveData:0x%x,paraData:0x%x", receiveData, paraData);
+    setDataLines<true>(item, value, receiveData, paraData, codec, bitAddress, clock);
+}
+
+template <bool kLines>
+void ProtocolImpl::setDataLines(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
+                                const Codec& codec, const std::string& bitAddress,
+                                UpdateClock& clock) {
+    CT_LOG_I_IF(kLines, "receiveData:0x%x,paraData:0x%x", receiveData, paraData);
     if (receiveData != paraData) return;
-    CT_LOG_I("ID匹配，处理数据");
+    CT_LOG_I_IF(kLines, "ID匹配，处理数据");
     const RegisterValue raw = codec.decode(value, bitAddress);
     if (raw.stored) storeValue(*item, raw.number, clock);
 }
+
+template void ProtocolImpl::setDataLines<true>(Item*, int16_t, int32_t, int32_t, const Codec&,
+                                               const std::string&, UpdateClock&);
+template void ProtocolImpl::setDataLines<false>(Item*, int16_t, int32_t, int32_t, const Codec&,
+                                                const std::string&, UpdateClock&);

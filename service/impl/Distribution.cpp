@@ -32,26 +32,24 @@ unsigned replyByte(const uint8_t* buf, int32_t len, int32_t i) { return i < len 
                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(indexed.second)));
 }
 
-}  // namespace
-
-// Offers one register value to the index entries under lookupKey. Returns false when the
-// index holds a null item pointer: the rest of the reply is dropped then.
-bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey,
-                              int32_t id, int32_t value, UpdateClock& clock) {
-    const bool info = CT_LOG_ENABLED(ELOG_LVL_INFO);
+// Offers one register value to the index entries under lookupKey; made twice, with the lines
+// and without them (kLines), so that an offer at a level without info lines tests none.
+template <bool kLines>
+bool offer(int32_t station, const ProtocolImpl::ItemIndex& index, int32_t lookupKey, int32_t id,
+           int32_t value, UpdateClock& clock) {
     const auto range = index.equal_range(lookupKey);
     // The count of entries left only feeds the lines, so it is kept only while they are written.
-    size_t left = info ? static_cast<size_t>(std::distance(range.first, range.second)) : 0;
-    CT_LOG_I("Number of items with ID 0x%x: %zu", lookupKey, left);
+    size_t left = kLines ? static_cast<size_t>(std::distance(range.first, range.second)) : 0;
+    CT_LOG_I_IF(kLines, "Number of items with ID 0x%x: %zu", lookupKey, left);
     for (auto entry = range.first; entry != range.second; ++entry) {
-        CT_LOG_I("Processing item %zu for ID 0x%x", left, lookupKey);
-        if (info) --left;
+        CT_LOG_I_IF(kLines, "Processing item %zu for ID 0x%x", left, lookupKey);
+        if (kLines) --left;
         Item* item = entry->second;
         if (item == nullptr) {
-            CT_LOG_I("......item== NULL......");
+            CT_LOG_I_IF(kLines, "......item== NULL......");
             return false;
         }
-        CT_LOG_I("Item and Device are valid");
+        CT_LOG_I_IF(kLines, "Item and Device are valid");
         // Read afresh at every offer, all in one walk of the point's map: the host may change a
         // point's parameters between any two calls.
         const std::string* texts[kOfferParams];
@@ -59,26 +57,64 @@ bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t l
         const std::string& writeCode = *texts[kOfferWriteCode];
         const std::string& start = *texts[kOfferStart];
         int32_t f, s;
-        if (info) {  // with the lines the lookups write
-            f = iGetItemParaConfig(kWriteFuncCode, writeCode);
-            s = iGetItemParaConfig(kStartAddress, start);
-            sGetItemParaConfig(kDataType, *texts[kOfferType]);
-            sGetItemParaConfig(kByteOrder, *texts[kOfferOrder]);
-            sGetItemParaConfig(kBitAddress, *texts[kOfferBits]);
+        if (kLines) {  // with the lines the lookups write
+            f = ProtocolImpl::iGetItemParaConfig(kWriteFuncCode, writeCode);
+            s = ProtocolImpl::iGetItemParaConfig(kStartAddress, start);
+            ProtocolImpl::sGetItemParaConfig(kDataType, *texts[kOfferType]);
+            ProtocolImpl::sGetItemParaConfig(kByteOrder, *texts[kOfferOrder]);
+            ProtocolImpl::sGetItemParaConfig(kBitAddress, *texts[kOfferBits]);
         } else {
             f = parseHex32(writeCode);
             s = parseHex32(start);
         }
         const Codec codec = codecOf(*texts[kOfferType], *texts[kOfferOrder]);
-        CT_LOG_I("t_iId = 0x%x,t_iaddr =%d,", static_cast<uint32_t>(f) + static_cast<uint32_t>(s),
-                 station);
+        CT_LOG_I_IF(kLines, "t_iId = 0x%x,t_iaddr =%d,",
+                    static_cast<uint32_t>(f) + static_cast<uint32_t>(s), station);
         const int32_t paraData = static_cast<int32_t>(
             frame::registerId(static_cast<uint32_t>(f), static_cast<uint32_t>(s), station));
         const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
-        CT_LOG_I("设置的数据buf=%d,paraID = 0x%x", v, paraData);
-        setData(item, v, id, paraData, codec, *texts[kOfferBits], clock);
+        CT_LOG_I_IF(kLines, "设置的数据buf=%d,paraID = 0x%x", v, paraData);
+        ProtocolImpl::setDataLines<kLines>(item, v, id, paraData, codec, *texts[kOfferBits],
+                                           clock);
     }
     return true;
+}
+
+// Every register of the set offered to the channel's index (null: the channel has none).
+template <bool kLines>
+int distribute(const ProtocolImpl::DataSet& set, const UuidText& channelId,
+               const ProtocolImpl::ItemIndex* index, int32_t station) {
+    UpdateClock clock;  // the reply's updates, stamped within microseconds of each other
+    for (const auto& entry : set) {
+        CT_LOG_I_IF(kLines, "addData.size=%d", static_cast<int>(set.size()));
+        const int32_t key = entry.first;
+        const int32_t id = frame::withoutFrameType(key);
+        CT_LOG_I_IF(kLines, "Processing data pair with ID: 0x%x", id);
+        if (index == nullptr) {
+            CT_LOG_I_IF(kLines, "m_tmpItems.count(pC->getBase().getObjid().toString()) <0");
+            return 1;
+        }
+        CT_LOG_I_IF(kLines, "Found temporary items for Channel ID: %s", channelId.text);
+        if (kLines) logIndex(*index);
+        CT_LOG_I_IF(kLines, "Temporary items size: %zu", index->size());
+
+        if (!offer<kLines>(station, *index, id, id, entry.second, clock)) return 1;
+        // Items of frame type "1" are indexed with bit 31 set; a register that arrives in a
+        // flagged frame reaches them too, after the unflagged items of the same register.
+        if (key != id && !offer<kLines>(station, *index, key, id, entry.second, clock)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Returns false when the index holds a null item pointer: the rest of the reply is dropped
+// then.
+bool ProtocolImpl::offerValue(int32_t station, const ItemIndex& index, int32_t lookupKey,
+                              int32_t id, int32_t value, UpdateClock& clock) {
+    if (CT_LOG_ENABLED(ELOG_LVL_INFO))
+        return offer<true>(station, index, lookupKey, id, value, clock);
+    return offer<false>(station, index, lookupKey, id, value, clock);
 }
 
 // The channel's index and the polled device's station cannot change during the call (the host
@@ -96,31 +132,11 @@ int ProtocolImpl::normalDatasResponse(Device* device, Packet* packet, Item* item
              replyByte(buf, len, 5), replyByte(buf, len, 6), replyByte(buf, len, 7));
     if (set.empty()) return 0;
     logDataSet(set);
-    const bool info = CT_LOG_ENABLED(ELOG_LVL_INFO);
 
     const UuidText channelId = uuidText(channel->getBase().getObjid());
     const auto found = findItemIndex(channelId);
+    const ItemIndex* index = found == m_tmpItems.end() ? nullptr : &found->second;
     const int32_t station = parseHex32(paramText(device->params, kStationAddress));
-    UpdateClock clock;  // the reply's updates, stamped within microseconds of each other
-
-    for (const auto& entry : set) {
-        CT_LOG_I("addData.size=%d", static_cast<int>(set.size()));
-        const int32_t key = entry.first;
-        const int32_t id = frame::withoutFrameType(key);
-        CT_LOG_I("Processing data pair with ID: 0x%x", id);
-        if (found == m_tmpItems.end()) {
-            CT_LOG_I("m_tmpItems.count(pC->getBase().getObjid().toString()) <0");
-            return 1;
-        }
-        CT_LOG_I("Found temporary items for Channel ID: %s", channelId.text);
-        const ItemIndex& index = found->second;
-        if (info) logIndex(index);
-        CT_LOG_I("Temporary items size: %zu", index.size());
-
-        if (!offerValue(station, index, id, id, entry.second, clock)) return 1;
-        // Items of frame type "1" are indexed with bit 31 set; a register that arrives in a
-        // flagged frame reaches them too, after the unflagged items of the same register.
-        if (key != id && !offerValue(station, index, key, id, entry.second, clock)) return 1;
-    }
-    return 0;
+    if (CT_LOG_ENABLED(ELOG_LVL_INFO)) return distribute<true>(set, channelId, index, station);
+    return distribute<false>(set, channelId, index, station);
 }

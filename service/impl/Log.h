@@ -21,3 +21,10 @@
 #define CT_LOG_E(...) CT_LOG_AT(ELOG_LVL_ERROR, __VA_ARGS__)
 #define CT_LOG_W(...) CT_LOG_AT(ELOG_LVL_WARN, __VA_ARGS__)
 #define CT_LOG_I(...) CT_LOG_DEFERRED(ELOG_LVL_INFO, __VA_ARGS__)
+// An info line of code that is made twice, with its lines and without (kLines, a template
+// parameter, set from one look at the level): the copy without them has no trace of them, not
+// even the level's test.
+#define CT_LOG_I_IF(kLines, ...)                                                              \
+    do {                                                                                       \
+        if constexpr (kLines) CT_LOG_I(__VA_ARGS__);                                           \
+    } while (0)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -46,6 +47,36 @@ inline bool isText(const std::string& text, const char (&literal)[N]) {
 }
 
 using ParamMap = std::map<std::string, std::string>;
+
+// The last entry of a map that is not empty, and the entry before one that is not its first,
+// without the library's tree step: that is a call of its own (through the PLT on the
+// controller), and a point's map is walked down from its end at every offer and for every
+// packet range. libstdc++ keeps a tree's rightmost node at its header's right and the links
+// of its nodes in the open, and these take the steps its own decrement takes for them; with
+// another library they are std::prev.
+inline ParamMap::const_iterator lastEntry(const ParamMap& params) {
+#if defined(__GLIBCXX__)
+    return ParamMap::const_iterator(params.end()._M_node->_M_right);
+#else
+    return std::prev(params.end());
+#endif
+}
+
+inline ParamMap::const_iterator entryBefore(ParamMap::const_iterator entry) {
+#if defined(__GLIBCXX__)
+    const std::_Rb_tree_node_base* x = entry._M_node;
+    if (x->_M_left != nullptr)
+        return ParamMap::const_iterator(std::_Rb_tree_node_base::_S_maximum(x->_M_left));
+    const std::_Rb_tree_node_base* up = x->_M_parent;
+    while (x == up->_M_left) {
+        x = up;
+        up = up->_M_parent;
+    }
+    return ParamMap::const_iterator(up);
+#else
+    return std::prev(entry);
+#endif
+}
 
 // What an absent key reads as.
 inline const std::string kAbsentParam;
@@ -97,38 +128,79 @@ template <size_t N>
 class ParamKeySet {
 public:
     explicit ParamKeySet(const std::string* const (&keys)[N]) {
-        for (size_t k = 0; k < N; ++k) order_[k] = k;
+        size_t order[N];
+        for (size_t k = 0; k < N; ++k) order[k] = k;
         for (size_t i = 1; i < N; ++i)  // largest first, as the walk meets them
-            for (size_t j = i; j > 0 && compareText(*keys[order_[j - 1]], *keys[order_[j]]) < 0;
+            for (size_t j = i; j > 0 && compareText(*keys[order[j - 1]], *keys[order[j]]) < 0;
                  --j)
-                std::swap(order_[j - 1], order_[j]);
-        for (size_t k = 0; k < N; ++k) keys_[k] = keys[k];
+                std::swap(order[j - 1], order[j]);
+        for (size_t w = 0; w < N; ++w) walk_[w] = Key(*keys[order[w]], order[w]);
     }
 
     // texts[k]: the text of key k, or empty text when the point has no such key.
     void find(const ParamMap& params, const std::string* (&texts)[N]) const {
         for (size_t k = 0; k < N; ++k) texts[k] = &kAbsentParam;
         if (params.size() > kParamWalkLimit) {
-            for (size_t k = 0; k < N; ++k) texts[k] = &paramText(params, *keys_[k]);
+            for (const Key& key : walk_) texts[key.index] = &paramText(params, *key.text);
             return;
         }
         if (params.empty()) return;
-        auto entry = std::prev(params.end());
+        auto entry = lastEntry(params);
         size_t next = 0;  // the largest key not yet passed
         for (;;) {
-            const int c = compareText(entry->first, *keys_[order_[next]]);
-            if (c == 0) texts[order_[next]] = &entry->second;
+            const Key& key = walk_[next];
+            const int c = key.compare(entry->first);
+            if (c == 0) texts[key.index] = &entry->second;
             if (c <= 0 && ++next == N) return;  // the key found, or passed: absent
             if (c >= 0) {
                 if (entry == params.begin()) return;
-                --entry;
+                entry = entryBefore(entry);
             }
         }
     }
 
 private:
-    const std::string* keys_[N];
-    size_t order_[N];  // indices into keys_, largest key first
+    // Four bytes of a text at p, as they lie in memory (compared for equality only).
+    static uint32_t wordAt(const char* p) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        return word;
+    }
+    // The same as one number that orders as they do, the first byte most significant.
+    static uint32_t orderedWordAt(const char* p) { return __builtin_bswap32(wordAt(p)); }
+
+    // A key with its bytes as words: the first four, the next four and the last four (which
+    // overlap the others in a key shorter than twelve bytes). Parameter keys mostly differ in
+    // their first four bytes, and a text that shares them is mostly the key itself, whose
+    // equality the other two words then decide, for a key of 4 to 12 bytes.
+    struct Key {
+        Key() = default;
+        Key(const std::string& key, size_t k) : text(&key), index(k), size(key.size()) {
+            if (size < 4) return;
+            head = orderedWordAt(key.data());
+            middle = size >= 8 ? wordAt(key.data() + 4) : 0;
+            tail = wordAt(key.data() + size - 4);
+        }
+
+        // compareText(t, key) in fewer steps.
+        int compare(const std::string& t) const {
+            if (size >= 4 && t.size() >= 4) {
+                const uint32_t h = orderedWordAt(t.data());
+                if (h != head) return h < head ? -1 : 1;
+                if (t.size() == size && size <= 12 && wordAt(t.data() + size - 4) == tail &&
+                    (size <= 8 || wordAt(t.data() + 4) == middle))
+                    return 0;
+            }
+            return compareText(t, *text);
+        }
+
+        const std::string* text = nullptr;
+        size_t index = 0;  // in the keys as given
+        size_t size = 0;
+        uint32_t head = 0, middle = 0, tail = 0;
+    };
+
+    Key walk_[N];  // largest key first
 };
 
 // "%x" of v.
@@ -201,6 +273,16 @@ inline char* putDigits(char* out, uint32_t v, int n) {
 inline char* putFixed4(char* out, double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
+    // A whole number within 32 bits, as the values of a word point over equal ranges are: its
+    // digits and four zeros. -0 keeps the general way, which writes its sign.
+    if (v > -2147483649.0 && v < 2147483648.0) {
+        const int32_t whole = static_cast<int32_t>(v);
+        if (static_cast<double>(whole) == v && (whole != 0 || (bits >> 63) == 0)) {
+            out = inttext::putDec(out, whole);
+            std::memcpy(out, ".0000", 5);
+            return out + 5;
+        }
+    }
     const int exponent = static_cast<int>((bits >> 52) & 0x7FFu);
     constexpr int kTiny = 1023 - 15;   // |v| < 2^-15
     constexpr int kLarge = 1023 + 30;  // |v| >= 2^30

@@ -139,6 +139,12 @@ public:
     // the clock of the call's updates.
     void setData(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
                  const Codec& codec, const std::string& bitAddress, UpdateClock& clock);
+    // The same, its own lines written only with kLines (the conversion's lines are the
+    // codec's and follow the level as ever).
+    template <bool kLines>
+    static void setDataLines(Item* item, int16_t value, int32_t receiveData, int32_t paraData,
+                             const Codec& codec, const std::string& bitAddress,
+                             UpdateClock& clock);
 
     // Decimal text of a register for byte order "BA" (as it stood in the frame) or "AB"
     // (its two bytes exchanged); empty text for any other byte order. The second form gives

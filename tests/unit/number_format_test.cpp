@@ -66,6 +66,8 @@ TEST(NumberFormat, Fixed4HardCases) {
         std::ldexp(1.0, 30) - 0.00005, 1073741823.99995, 0.99999, 9.99999,
         // where ten thousand times the value leaves 32 bits and the division goes wide
         429496.7295, 429496.72955, 429496.7296, 429496.72965, 429496.7297,
+        // the whole-number way's edges: the signed 32-bit range and just past it
+        2147483647.0, 2147483648.0, 2147483649.0, 2147483646.5, 1.0 - 0x1p-53, 3.0, -1.0,
         // handed to to_chars
         std::ldexp(1.0, 31), 4294967295.99996, 1e15 + 0.5, 9007199254740993.0, 1e22, 1e300,
         DBL_MAX, DBL_MIN, 4.9e-324, 2.2250738585072009e-308,
