@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -47,36 +46,6 @@ inline bool isText(const std::string& text, const char (&literal)[N]) {
 }
 
 using ParamMap = std::map<std::string, std::string>;
-
-// The last entry of a map that is not empty, and the entry before one that is not its first,
-// without the library's tree step: that is a call of its own (through the PLT on the
-// controller), and a point's map is walked down from its end at every offer and for every
-// packet range. libstdc++ keeps a tree's rightmost node at its header's right and the links
-// of its nodes in the open, and these take the steps its own decrement takes for them; with
-// another library they are std::prev.
-inline ParamMap::const_iterator lastEntry(const ParamMap& params) {
-#if defined(__GLIBCXX__)
-    return ParamMap::const_iterator(params.end()._M_node->_M_right);
-#else
-    return std::prev(params.end());
-#endif
-}
-
-inline ParamMap::const_iterator entryBefore(ParamMap::const_iterator entry) {
-#if defined(__GLIBCXX__)
-    const std::_Rb_tree_node_base* x = entry._M_node;
-    if (x->_M_left != nullptr)
-        return ParamMap::const_iterator(std::_Rb_tree_node_base::_S_maximum(x->_M_left));
-    const std::_Rb_tree_node_base* up = x->_M_parent;
-    while (x == up->_M_left) {
-        x = up;
-        up = up->_M_parent;
-    }
-    return ParamMap::const_iterator(up);
-#else
-    return std::prev(entry);
-#endif
-}
 
 // What an absent key reads as.
 inline const std::string kAbsentParam;
@@ -145,7 +114,7 @@ public:
             return;
         }
         if (params.empty()) return;
-        auto entry = lastEntry(params);
+        auto entry = std::prev(params.end());
         size_t next = 0;  // the largest key not yet passed
         for (;;) {
             const Key& key = walk_[next];
@@ -154,7 +123,7 @@ public:
             if (c <= 0 && ++next == N) return;  // the key found, or passed: absent
             if (c >= 0) {
                 if (entry == params.begin()) return;
-                entry = entryBefore(entry);
+                --entry;
             }
         }
     }

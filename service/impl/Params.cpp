@@ -13,7 +13,7 @@ namespace {
 [[gnu::always_inline]] inline int32_t startAddress(const Item* item) {
     const ParamMap& params = item->params;
     if (!params.empty()) {
-        const auto last = lastEntry(params);
+        const auto last = std::prev(params.end());
         if (isText(last->first, paramkey::kStartAddressText)) return parseHex32(last->second);
     }
     return parseHex32(paramText(params, paramkey::kStartAddress));

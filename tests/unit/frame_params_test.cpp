@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -201,33 +199,6 @@ TEST(ItemParams, OneWalkFindsWhatEachLookupFinds) {
         LogCapture quiet;
         EXPECT_EQ(c->regRange(&packet, nullptr).max, parseHex32(paramText(params, start)));
     }
-}
-
-// The walk's own steps down a map meet every entry in the map's reverse order, whatever shape
-// its tree took: maps of every size up to 40, filled in rising, falling and scattered order,
-// and emptied again in part.
-TEST(ItemParams, StepsDownAMapMeetEveryEntry) {
-    for (int size = 1; size <= 40; ++size)
-        for (int fill = 0; fill < 4; ++fill) {
-            ParamMap params;
-            for (int i = 0; i < size; ++i) {
-                const int k = fill == 0 ? i : fill == 1 ? size - i : (i * 17 + fill) % 97;
-                params["k" + std::to_string(1000 + k)] = std::to_string(i);
-            }
-            if (fill == 3) {  // every second entry erased: erasing rebalances the tree
-                bool drop = false;
-                for (auto it = params.begin(); it != params.end(); drop = !drop)
-                    it = drop ? params.erase(it) : std::next(it);
-            }
-            std::vector<const std::string*> down;
-            for (auto it = lastEntry(params);; it = entryBefore(it)) {
-                down.push_back(&it->first);
-                if (it == params.begin()) break;
-            }
-            std::vector<const std::string*> want;
-            for (auto it = params.rbegin(); it != params.rend(); ++it) want.push_back(&it->first);
-            EXPECT_EQ(down, want) << size << " entries, fill " << fill;
-        }
 }
 
 // The walk orders texts as the map does: bytes as unsigned numbers, then length.
