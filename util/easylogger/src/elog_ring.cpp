@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "elog_clock_convert.h"
 #include "elog_line.h"
@@ -414,6 +415,104 @@ void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_
         return;
     const uint32_t args[2] = {word0, word1};
     elog_defer_put(site, (levelShape & ~0xFFu) | level, args, 4 * words);
+}
+
+namespace {
+
+// The bytes of a text's copy, its NUL included, that elog_defer_put_texts makes itself; a text
+// that does not end within them goes the general way. The plug-in's keys and values are well
+// within them.
+constexpr uint32_t kShortCopy = 64;
+constexpr uint32_t kTextsMax = 2;
+// The most a record of elog_defer_put_texts takes.
+constexpr uint32_t kShortTextsSize = kTypedHead + kTextsMax * (elog_detail::kTextArgSize + kShortCopy);
+
+// Copies the text at `from` to `to` with its NUL, reading no byte after the NUL: the text's
+// length, or kShortCopy when it does not end within kShortCopy bytes.
+inline __attribute__((always_inline)) uint32_t copyShortText(char* to, const char* from) {
+#pragma GCC unroll 64
+    for (uint32_t i = 0; i < kShortCopy; ++i)
+        if ((to[i] = from[i]) == '\0') return i;
+    return kShortCopy;
+}
+
+// Publishes a record of texts reserved by reserveAtHead: as commitAtHead, but looking at the
+// high-water mark with every record, as for any record of texts.
+inline __attribute__((always_inline)) bool commitTextsAtHead(uint32_t next) {
+    g_shared.head.store(next, std::memory_order_release);
+    ++g_shared.pushed;
+    if (g_shared.drainAsleep) {
+        g_shared.drainAsleep = false;
+        return true;
+    }
+    if (!g_shared.napping.load(std::memory_order_relaxed)) return false;
+    const uint32_t tail = g_shared.tail.load(std::memory_order_relaxed);
+    const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
+    if (used > kHighWater && !g_shared.highWaterPosted.load(std::memory_order_relaxed)) {
+        g_shared.highWaterPosted.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+// Copies the texts and writes the record at `record`, reserved for kShortTextsSize bytes;
+// the record's size, or 0 when a text is too long for this path (nothing published).
+inline __attribute__((always_inline)) uint32_t putShortTexts(char* record, uint32_t count,
+                                                             const char* const* texts) {
+    using elog_detail::TextRef;
+    char* arg = record + kTypedHead;
+    uint32_t at = kTypedHead + count * static_cast<uint32_t>(elog_detail::kTextArgSize);
+    for (uint32_t i = 0; i < count; ++i, arg += elog_detail::kTextArgSize) {
+        const char* text = texts[i];
+        TextRef ref{0, elog_detail::kNullText};
+        if (text) {
+            const uint32_t length = copyShortText(record + at, text);
+            if (length == kShortCopy) return 0;
+            ref = TextRef{static_cast<uint16_t>(at), static_cast<uint16_t>(length)};
+            at += length + 1;
+        }
+        std::memcpy(arg, &text, sizeof text);
+        std::memcpy(arg + sizeof text, &ref, sizeof ref);
+    }
+    return static_cast<uint32_t>(elog_detail::alignRecord(at));
+}
+
+}  // namespace
+
+void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, const char* text0,
+                          const char* text1) {
+    const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
+    const uint32_t count = levelShape >> 8 & 0xFFu;
+    const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
+    const char* const texts[kTextsMax] = {text0, text1};
+    const int fields = commonFields(level);
+    if (fields >= 0 && count <= kTextsMax) {
+        const ElogStamp read = elog_clock_read_from(g_shared.source);
+        lock();
+        uint32_t next, size;
+        char* record;
+        if (g_shared.deferReady.load(std::memory_order_relaxed) &&
+            (record = reserveAtHead(kShortTextsSize, &next)) && (size = putShortTexts(record, count, texts))) {
+            next = next - kShortTextsSize + size;
+            const ElogStamp stamp = elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount);
+            elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
+                                                                  static_cast<uint8_t>(fields)),
+                                   shape, stamp);
+            std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
+            const bool wake = commitTextsAtHead(next);
+            unlock();
+            if (wake) sem_post(&g_wake);
+            return;
+        }
+        unlock();
+    }
+    // Anything else (a long text, a drop, a wrap, no drain thread, other fields or levels) as
+    // any record, the texts found and copied again.
+    static constexpr elog_detail::FormatScan kWhole = elog_detail::scanFormat("%s%s");
+    if (count == 1)
+        elog_detail::outputRecord(level, *site, kWhole, std::index_sequence<0>{}, text0);
+    else
+        elog_detail::outputRecord(level, *site, kWhole, std::index_sequence<0, 1>{}, text0, text1);
 }
 
 void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const void* args,
