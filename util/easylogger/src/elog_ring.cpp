@@ -420,17 +420,52 @@ void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_
 namespace {
 
 // The bytes of a text's copy, its NUL included, that elog_defer_put_texts makes itself; a text
-// that does not end within them goes the general way. The plug-in's keys and values are well
-// within them.
+// that does not end within them goes the general way. The plug-in's keys, values and
+// identifiers are well within them.
 constexpr uint32_t kShortCopy = 64;
 constexpr uint32_t kTextsMax = 2;
 // The most a record of elog_defer_put_texts takes.
 constexpr uint32_t kShortTextsSize = kTypedHead + kTextsMax * (elog_detail::kTextArgSize + kShortCopy);
 
-// Copies the text at `from` to `to` with its NUL, reading no byte after the NUL: the text's
-// length, or kShortCopy when it does not end within kShortCopy bytes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ELOG_RING_TEXTS_BY_BYTE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ELOG_RING_TEXTS_BY_BYTE 1
+#endif
+#endif
+
+// Copies the text at `from` to `to` with its NUL: the text's length, or kShortCopy when it does
+// not end within kShortCopy bytes. At most kShortCopy bytes are written.
+//
+// A text at an aligned address (as a std::string's, an array's or a heap block's are) a word at
+// a time, as the C library's strlen reads it: an aligned word lies within one page and one
+// allocation granule, so no word reads a page the text does not reach, though the last one may
+// read bytes after the NUL. Those bytes are not copied (the record gets zeros for them). The
+// sanitizers see such a read as one beyond the text, so their builds copy byte by byte.
 inline __attribute__((always_inline)) uint32_t copyShortText(char* to, const char* from) {
-#pragma GCC unroll 64
+#ifndef ELOG_RING_TEXTS_BY_BYTE
+    using Word = uintptr_t;
+    constexpr Word kOnes = ~Word{0} / 0xFF;  // 0x0101...
+    constexpr Word kHighs = kOnes << 7;      // 0x8080...
+    if (reinterpret_cast<uintptr_t>(from) % sizeof(Word) == 0) {
+#pragma GCC unroll 16
+        for (uint32_t i = 0; i < kShortCopy; i += sizeof(Word)) {
+            Word word;
+            std::memcpy(&word, from + i, sizeof word);
+            // The lowest byte flagged is the first NUL (flags above it may be false ones).
+            const Word nuls = (word - kOnes) & ~word & kHighs;
+            if (nuls != 0) {
+                word &= nuls ^ (nuls - 1);  // the bytes up to the NUL
+                std::memcpy(to + i, &word, sizeof word);
+                return i + static_cast<uint32_t>(sizeof(Word) == 8 ? __builtin_ctzll(nuls)
+                                                                   : __builtin_ctz(static_cast<unsigned>(nuls))) / 8;
+            }
+            std::memcpy(to + i, &word, sizeof word);
+        }
+        return kShortCopy;
+    }
+#endif
     for (uint32_t i = 0; i < kShortCopy; ++i)
         if ((to[i] = from[i]) == '\0') return i;
     return kShortCopy;
@@ -455,24 +490,37 @@ inline __attribute__((always_inline)) bool commitTextsAtHead(uint32_t next) {
     return false;
 }
 
-// Copies the texts and writes the record at `record`, reserved for kShortTextsSize bytes;
-// the record's size, or 0 when a text is too long for this path (nothing published).
+// Writes a text argument at `arg` and the text's copy at `record + *at`, moving *at past it:
+// false when the text is too long for elog_defer_put_texts.
+inline __attribute__((always_inline)) bool putShortText(char* record, char* arg, const char* text,
+                                                        uint32_t* at) {
+    static_assert(offsetof(elog_detail::TextRef, offset) == 0 && offsetof(elog_detail::TextRef, length) == 2,
+                  "a reference is its offset, then its length");
+    uint32_t ref = uint32_t{elog_detail::kNullText} << 16;
+    if (text) {
+        const uint32_t length = copyShortText(record + *at, text);
+        if (length >= kShortCopy) return false;
+        ref = *at | length << 16;
+        *at += length + 1;
+    }
+    std::memcpy(arg, &text, sizeof text);
+    std::memcpy(arg + sizeof text, &ref, sizeof ref);
+    return true;
+}
+
+// Writes the text arguments and their copies into the record at `record`, reserved for
+// kShortTextsSize bytes: the record's size, or 0 when a text is too long for this path.
 inline __attribute__((always_inline)) uint32_t putShortTexts(char* record, uint32_t count,
-                                                             const char* const* texts) {
-    using elog_detail::TextRef;
-    char* arg = record + kTypedHead;
-    uint32_t at = kTypedHead + count * static_cast<uint32_t>(elog_detail::kTextArgSize);
-    for (uint32_t i = 0; i < count; ++i, arg += elog_detail::kTextArgSize) {
-        const char* text = texts[i];
-        TextRef ref{0, elog_detail::kNullText};
-        if (text) {
-            const uint32_t length = copyShortText(record + at, text);
-            if (length == kShortCopy) return 0;
-            ref = TextRef{static_cast<uint16_t>(at), static_cast<uint16_t>(length)};
-            at += length + 1;
-        }
-        std::memcpy(arg, &text, sizeof text);
-        std::memcpy(arg + sizeof text, &ref, sizeof ref);
+                                                             const char* text0, const char* text1) {
+    constexpr uint32_t kArg = static_cast<uint32_t>(elog_detail::kTextArgSize);
+    uint32_t at = kTypedHead + kArg;
+    if (count == 1) {
+        if (!putShortText(record, record + kTypedHead, text0, &at)) return 0;
+    } else {
+        at += kArg;
+        if (!putShortText(record, record + kTypedHead, text0, &at) ||
+            !putShortText(record, record + kTypedHead + kArg, text1, &at))
+            return 0;
     }
     return static_cast<uint32_t>(elog_detail::alignRecord(at));
 }
@@ -484,7 +532,6 @@ void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, co
     const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
     const uint32_t count = levelShape >> 8 & 0xFFu;
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    const char* const texts[kTextsMax] = {text0, text1};
     const int fields = commonFields(level);
     if (fields >= 0 && count <= kTextsMax) {
         const ElogStamp read = elog_clock_read_from(g_shared.source);
@@ -492,7 +539,8 @@ void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, co
         uint32_t next, size;
         char* record;
         if (g_shared.deferReady.load(std::memory_order_relaxed) &&
-            (record = reserveAtHead(kShortTextsSize, &next)) && (size = putShortTexts(record, count, texts))) {
+            (record = reserveAtHead(kShortTextsSize, &next)) &&
+            (size = putShortTexts(record, count, text0, text1))) {
             next = next - kShortTextsSize + size;
             const ElogStamp stamp = elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount);
             elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
