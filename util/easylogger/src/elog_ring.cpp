@@ -293,20 +293,25 @@ static_assert(kTypedHead + elog_detail::kArgsMax * (elog_detail::kTextArgSize + 
 
 // The fields of an info (debug, verbose) line whose record is stored beside the buffer: no
 // process, thread or source position; -1 for any other line.
-inline int commonFields(uint8_t level) {
-    if (level >= ELOG_LVL_TOTAL_NUM) return -1;
+inline int commonFields(uint32_t level) {
+    if (level >= sizeof g_shared.commonFields) return -1;
     const uint8_t fields = g_shared.commonFields[level].load(std::memory_order_relaxed);
     return fields == kNotCommon ? -1 : fields;
 }
 
-// Called with the producers' lock held: room for a record of `size` bytes right at the head,
-// as most records find it (no drops to announce first, no wrap), or null.
-inline __attribute__((always_inline)) char* reserveAtHead(uint32_t size, uint32_t* next) {
+// Called with the producers' lock held: `room` bytes right at the head, as most records find
+// them (no drops to announce first, no wrap), or null; *at: the head, where the record starts.
+// A caller may ask for more room than its record takes, to write a few bytes past its end.
+inline __attribute__((always_inline)) char* reserveAtHead(uint32_t room, uint32_t* at) {
     if (g_shared.unannounced != 0) return nullptr;
     const uint32_t head = g_shared.head.load(std::memory_order_relaxed);
     const uint32_t tail = g_shared.tail.load(std::memory_order_acquire);
-    if (head >= tail ? size >= kRingSize - head : size >= tail - head) return nullptr;
-    *next = head + size;
+    if (head >= tail) {
+        if (room >= kRingSize - head) return nullptr;
+    } else if (room >= tail - head) {
+        return nullptr;
+    }
+    *at = head;
     return g_ring + head;
 }
 
@@ -376,20 +381,23 @@ namespace {
 // A typed record of the common kind stored beside the buffer, its arguments put by
 // putArgs(at) (argBytes bytes); false for any other case (a drop, a wrap, no drain thread,
 // other fields or levels), which the general path makes.
+// putArgs may write up to `room` bytes from the record's start (room >= its size).
 template <typename PutArgs>
 inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* site, uint8_t level,
-                                                     uint32_t shape, uint32_t argBytes, PutArgs putArgs) {
+                                                     uint32_t shape, uint32_t argBytes, uint32_t room,
+                                                     PutArgs putArgs) {
     const int fields = commonFields(level);
     if (fields < 0) return false;
     const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes));
     const ElogStamp read = elog_clock_read_from(g_shared.source);
     lock();
-    uint32_t next;
+    uint32_t at;
     char* record;
-    if (!g_shared.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(size, &next))) {
+    if (!g_shared.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(room, &at))) {
         unlock();
         return false;
     }
+    const uint32_t next = at + size;
     const ElogStamp stamp = elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount);
     elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
                                                           static_cast<uint8_t>(fields)),
@@ -408,9 +416,11 @@ void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_
     const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
     const uint32_t words = levelShape >> 4 & 3u;
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    if (putAtHead(site, level, shape, 4 * words, [&](char* at) {
-            if (words > 0) std::memcpy(at, &word0, 4);
-            if (words > 1) std::memcpy(at + 4, &word1, 4);
+    // Both words written whatever the count: the room asked for holds them, and a word past
+    // the record's end is free space the next record writes over.
+    if (putAtHead(site, level, shape, 4 * words, kTypedHead + 8, [&](char* at) {
+            std::memcpy(at, &word0, 4);
+            std::memcpy(at + 4, &word1, 4);
         }))
         return;
     const uint32_t args[2] = {word0, word1};
@@ -514,7 +524,7 @@ inline __attribute__((always_inline)) uint32_t putShortTexts(char* record, uint3
                                                              const char* text0, const char* text1) {
     constexpr uint32_t kArg = static_cast<uint32_t>(elog_detail::kTextArgSize);
     uint32_t at = kTypedHead + kArg;
-    if (count == 1) {
+    if (count == 1) {  // else 2
         if (!putShortText(record, record + kTypedHead, text0, &at)) return 0;
     } else {
         at += kArg;
@@ -533,15 +543,15 @@ void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, co
     const uint32_t count = levelShape >> 8 & 0xFFu;
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
     const int fields = commonFields(level);
-    if (fields >= 0 && count <= kTextsMax) {
+    if (fields >= 0) {
         const ElogStamp read = elog_clock_read_from(g_shared.source);
         lock();
-        uint32_t next, size;
+        uint32_t at, size;
         char* record;
         if (g_shared.deferReady.load(std::memory_order_relaxed) &&
-            (record = reserveAtHead(kShortTextsSize, &next)) &&
+            (record = reserveAtHead(kShortTextsSize, &at)) &&
             (size = putShortTexts(record, count, text0, text1))) {
-            next = next - kShortTextsSize + size;
+            const uint32_t next = at + size;
             const ElogStamp stamp = elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount);
             elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
                                                                   static_cast<uint8_t>(fields)),
@@ -567,7 +577,8 @@ void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const vo
                     size_t argBytes) {
     const uint8_t level = static_cast<uint8_t>(levelShape);
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    if (putAtHead(site, level, shape, static_cast<uint32_t>(argBytes), [&](char* at) {
+    if (putAtHead(site, level, shape, static_cast<uint32_t>(argBytes),
+                  static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes)), [&](char* at) {
             // A few words: a call of memcpy would cost more than they do.
             for (size_t i = 0; i < argBytes; i += 4) std::memcpy(at + i, static_cast<const char*>(args) + i, 4);
         }))
