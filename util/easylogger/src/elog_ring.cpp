@@ -40,6 +40,7 @@ namespace {
 
 using elog_ring_detail::g_ring;
 using elog_ring_detail::g_shared;
+using elog_ring_detail::Shared;
 using elog_ring_detail::kNotCommon;
 
 constexpr uint32_t kRingSize = kElogRingSize;
@@ -151,6 +152,15 @@ void elog_ring_note_pair(ElogStamp count) {
 
 namespace {
 
+// g_shared through a register of its own, for a call that uses it often: on ARM each use of a
+// static's address costs two instructions, which the compiler otherwise spends again for
+// nearly every use rather than keep the address in a register.
+inline __attribute__((always_inline)) Shared& sharedInRegister() {
+    Shared* s = &g_shared;
+    __asm__("" : "+r"(s));
+    return *s;
+}
+
 // The producers' lock taken by someone else: spin briefly, then yield, then nap.
 __attribute__((noinline)) void lockContended() {
     for (unsigned spins = 0;; ++spins) {
@@ -175,12 +185,12 @@ __attribute__((noinline)) void lockContended() {
     }
 }
 
-inline __attribute__((always_inline)) void lock() {
-    if (g_shared.producerLocked.exchange(true, std::memory_order_acquire)) lockContended();
+inline __attribute__((always_inline)) void lock(Shared& s = g_shared) {
+    if (s.producerLocked.exchange(true, std::memory_order_acquire)) lockContended();
 }
 
-inline __attribute__((always_inline)) void unlock() {
-    g_shared.producerLocked.store(false, std::memory_order_release);
+inline __attribute__((always_inline)) void unlock(Shared& s = g_shared) {
+    s.producerLocked.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -302,10 +312,10 @@ inline int commonFields(uint32_t level) {
 // Called with the producers' lock held: `room` bytes right at the head, as most records find
 // them (no drops to announce first, no wrap), or null; *at: the head, where the record starts.
 // A caller may ask for more room than its record takes, to write a few bytes past its end.
-inline __attribute__((always_inline)) char* reserveAtHead(uint32_t room, uint32_t* at) {
-    if (g_shared.unannounced != 0) return nullptr;
-    const uint32_t head = g_shared.head.load(std::memory_order_relaxed);
-    const uint32_t tail = g_shared.tail.load(std::memory_order_acquire);
+inline __attribute__((always_inline)) char* reserveAtHead(Shared& s, uint32_t room, uint32_t* at) {
+    if (s.unannounced != 0) return nullptr;
+    const uint32_t head = s.head.load(std::memory_order_relaxed);
+    const uint32_t tail = s.tail.load(std::memory_order_acquire);
     if (head >= tail) {
         if (room >= kRingSize - head) return nullptr;
     } else if (room >= tail - head) {
@@ -316,20 +326,20 @@ inline __attribute__((always_inline)) char* reserveAtHead(uint32_t room, uint32_
 }
 
 // Publishes a record reserved by reserveAtHead; whether the drain thread is to be woken.
-inline __attribute__((always_inline)) bool commitAtHead(uint32_t next) {
-    g_shared.head.store(next, std::memory_order_release);
-    ++g_shared.pushed;
-    if (g_shared.drainAsleep) {
-        g_shared.drainAsleep = false;
+inline __attribute__((always_inline)) bool commitAtHead(Shared& s, uint32_t next) {
+    s.head.store(next, std::memory_order_release);
+    ++s.pushed;
+    if (s.drainAsleep) {
+        s.drainAsleep = false;
         return true;
     }
     // The high-water mark is looked at with every 16th record: these hold no texts (at most
     // 120 bytes each), so a napping drain thread is still woken with a fifth of the buffer free.
-    if ((g_shared.pushed & 15u) != 0 || !g_shared.napping.load(std::memory_order_relaxed)) return false;
-    const uint32_t tail = g_shared.tail.load(std::memory_order_relaxed);
+    if ((s.pushed & 15u) != 0 || !s.napping.load(std::memory_order_relaxed)) return false;
+    const uint32_t tail = s.tail.load(std::memory_order_relaxed);
     const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
-    if (used > kHighWater && !g_shared.highWaterPosted.load(std::memory_order_relaxed)) {
-        g_shared.highWaterPosted.store(true, std::memory_order_relaxed);
+    if (used > kHighWater && !s.highWaterPosted.load(std::memory_order_relaxed)) {
+        s.highWaterPosted.store(true, std::memory_order_relaxed);
         return true;
     }
     return false;
@@ -390,22 +400,23 @@ inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* si
     if (fields < 0) return false;
     const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes));
     const ElogStamp read = elog_clock_read_from(g_shared.source);
-    lock();
+    Shared& s = sharedInRegister();
+    lock(s);
     uint32_t at;
     char* record;
-    if (!g_shared.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(room, &at))) {
-        unlock();
+    if (!s.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(s, room, &at))) {
+        unlock(s);
         return false;
     }
     const uint32_t next = at + size;
-    const ElogStamp stamp = elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount);
+    const ElogStamp stamp = elog_clock_order(read, &s.lastStamp, s.pairCount);
     elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
                                                           static_cast<uint8_t>(fields)),
                            shape, stamp);
     std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
     putArgs(record + kTypedHead);
-    const bool wake = commitAtHead(next);
-    unlock();
+    const bool wake = commitAtHead(s, next);
+    unlock(s);
     if (wake) sem_post(&g_wake);
     return true;
 }
@@ -483,18 +494,18 @@ inline __attribute__((always_inline)) uint32_t copyShortText(char* to, const cha
 
 // Publishes a record of texts reserved by reserveAtHead: as commitAtHead, but looking at the
 // high-water mark with every record, as for any record of texts.
-inline __attribute__((always_inline)) bool commitTextsAtHead(uint32_t next) {
-    g_shared.head.store(next, std::memory_order_release);
-    ++g_shared.pushed;
-    if (g_shared.drainAsleep) {
-        g_shared.drainAsleep = false;
+inline __attribute__((always_inline)) bool commitTextsAtHead(Shared& s, uint32_t next) {
+    s.head.store(next, std::memory_order_release);
+    ++s.pushed;
+    if (s.drainAsleep) {
+        s.drainAsleep = false;
         return true;
     }
-    if (!g_shared.napping.load(std::memory_order_relaxed)) return false;
-    const uint32_t tail = g_shared.tail.load(std::memory_order_relaxed);
+    if (!s.napping.load(std::memory_order_relaxed)) return false;
+    const uint32_t tail = s.tail.load(std::memory_order_relaxed);
     const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
-    if (used > kHighWater && !g_shared.highWaterPosted.load(std::memory_order_relaxed)) {
-        g_shared.highWaterPosted.store(true, std::memory_order_relaxed);
+    if (used > kHighWater && !s.highWaterPosted.load(std::memory_order_relaxed)) {
+        s.highWaterPosted.store(true, std::memory_order_relaxed);
         return true;
     }
     return false;
@@ -545,24 +556,24 @@ void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, co
     const int fields = commonFields(level);
     if (fields >= 0) {
         const ElogStamp read = elog_clock_read_from(g_shared.source);
-        lock();
+        Shared& s = sharedInRegister();
+        lock(s);
         uint32_t at, size;
         char* record;
-        if (g_shared.deferReady.load(std::memory_order_relaxed) &&
-            (record = reserveAtHead(kShortTextsSize, &at)) &&
+        if (s.deferReady.load(std::memory_order_relaxed) && (record = reserveAtHead(s, kShortTextsSize, &at)) &&
             (size = putShortTexts(record, count, text0, text1))) {
             const uint32_t next = at + size;
-            const ElogStamp stamp = elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount);
+            const ElogStamp stamp = elog_clock_order(read, &s.lastStamp, s.pairCount);
             elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
                                                                   static_cast<uint8_t>(fields)),
                                    shape, stamp);
             std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
-            const bool wake = commitTextsAtHead(next);
-            unlock();
+            const bool wake = commitTextsAtHead(s, next);
+            unlock(s);
             if (wake) sem_post(&g_wake);
             return;
         }
-        unlock();
+        unlock(s);
     }
     // Anything else (a long text, a drop, a wrap, no drain thread, other fields or levels) as
     // any record, the texts found and copied again.
