@@ -83,6 +83,48 @@ TEST(AsyncBuffer, AFullBufferDropsWholeLinesAndAnnouncesThem) {
     }
 }
 
+// The same for the plug-in's lines of a key and its value, whose record is stored in one call
+// when its texts are short and at the head, and the general way when a text is long or the
+// record wraps: every line stored is written once, in order, the drops announced before the
+// line after them. The buffer is filled twice, so that the records wrap at its end.
+TEST(AsyncBuffer, LinesOfTextsDroppedWholeAndAnnouncedWhereverTheyLie) {
+    logtest::startLogging();
+    elog_flush();
+    auto key = [](int i) { return i % 7 == 6 ? filler(70, i) : filler(6 + i % 7, i); };
+    auto value = [](int i) { return std::string(1 + i % 10, static_cast<char>('0' + i % 10)); };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> lines;
+        int stored = 0;
+        uint32_t dropped = 0;
+        {
+            StalledOutputs outputs;
+            ASSERT_TRUE(outputs.hold());
+            const uint32_t before = elog_get_dropped();
+            while (elog_get_dropped() == before && stored < 100000) {
+                CT_LOG_I("%s: %s", key(stored).c_str(), value(stored).c_str());
+                ++stored;
+            }
+            --stored;  // the last one was dropped
+            CT_LOG_I("%s: %s", key(-1).c_str(), "v");
+            CT_LOG_I("%s", "dropped too");
+            dropped = elog_get_dropped() - before;
+            ASSERT_TRUE(outputs.release());
+            elog_flush();
+            CT_LOG_I("room %s", "again");
+            lines = outputs.lines();
+        }
+        EXPECT_EQ(dropped, 3u);
+        EXPECT_GE(stored, static_cast<int>(ELOG_ASYNC_OUTPUT_BUF_SIZE / 80));  // records of about 62 bytes
+        ASSERT_EQ(lines.size(), static_cast<size_t>(stored) + 3);
+        EXPECT_TRUE(matchesLine(lines[0], "I/can_tulk [{T}] held"));
+        for (int i = 0; i < stored; ++i)
+            ASSERT_TRUE(matchesLine(lines[1 + i], "I/can_tulk [{T}] " + key(i) + ": " + value(i))) << lines[1 + i];
+        EXPECT_TRUE(matchesLine(lines[1 + stored], dropLine(dropped))) << lines[1 + stored];
+        EXPECT_TRUE(matchesLine(lines[2 + stored], "I/can_tulk [{T}] room again")) << lines[2 + stored];
+    }
+}
+
 // Drops at the end of a burst, with no line after them, are announced once the buffer has
 // been written; the file gets the announcement too.
 TEST(AsyncBuffer, DropsWithNoLineAfterThemAreAnnouncedToo) {
