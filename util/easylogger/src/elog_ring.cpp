@@ -325,24 +325,40 @@ inline __attribute__((always_inline)) char* reserveAtHead(Shared& s, uint32_t ro
     return g_ring + head;
 }
 
-// Publishes a record reserved by reserveAtHead; whether the drain thread is to be woken.
-inline __attribute__((always_inline)) bool commitAtHead(Shared& s, uint32_t next) {
+// Publishes a record reserved by reserveAtHead, releases the lock and wakes the drain thread
+// if it is to be woken. `everyRecord`: the high-water mark is looked at with every record, as
+// for any record with texts; else with every 16th: records without texts hold at most 120
+// bytes each, so a napping drain thread is still woken with a fifth of the buffer free.
+template <bool everyRecord>
+inline __attribute__((always_inline)) void commitAtHead(Shared& s, uint32_t next) {
     s.head.store(next, std::memory_order_release);
     ++s.pushed;
+    bool wake = false;
     if (s.drainAsleep) {
         s.drainAsleep = false;
-        return true;
+        wake = true;
+    } else if ((everyRecord || (s.pushed & 15u) == 0) && s.napping.load(std::memory_order_relaxed)) {
+        const uint32_t tail = s.tail.load(std::memory_order_relaxed);
+        const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
+        if (used > kHighWater && !s.highWaterPosted.load(std::memory_order_relaxed)) {
+            s.highWaterPosted.store(true, std::memory_order_relaxed);
+            wake = true;
+        }
     }
-    // The high-water mark is looked at with every 16th record: these hold no texts (at most
-    // 120 bytes each), so a napping drain thread is still woken with a fifth of the buffer free.
-    if ((s.pushed & 15u) != 0 || !s.napping.load(std::memory_order_relaxed)) return false;
-    const uint32_t tail = s.tail.load(std::memory_order_relaxed);
-    const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
-    if (used > kHighWater && !s.highWaterPosted.load(std::memory_order_relaxed)) {
-        s.highWaterPosted.store(true, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
+    unlock(s);
+    if (wake) sem_post(&g_wake);
+}
+
+// The head and the site of a typed record at `record`, with the count of its call `read` kept in
+// the order of the records.
+inline __attribute__((always_inline)) void putHeadAndSite(Shared& s, char* record, uint32_t size, uint8_t level,
+                                                          int fields, uint32_t shape, ElogStamp read,
+                                                          const elog_detail::Site* site) {
+    const ElogStamp stamp = elog_clock_order(read, &s.lastStamp, s.pairCount);
+    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
+                                                          static_cast<uint8_t>(fields)),
+                           shape, stamp);
+    std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
 }
 
 }  // namespace
@@ -408,16 +424,9 @@ inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* si
         unlock(s);
         return false;
     }
-    const uint32_t next = at + size;
-    const ElogStamp stamp = elog_clock_order(read, &s.lastStamp, s.pairCount);
-    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
-                                                          static_cast<uint8_t>(fields)),
-                           shape, stamp);
-    std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
+    putHeadAndSite(s, record, size, level, fields, shape, read, site);
     putArgs(record + kTypedHead);
-    const bool wake = commitAtHead(s, next);
-    unlock(s);
-    if (wake) sem_post(&g_wake);
+    commitAtHead<false>(s, at + size);
     return true;
 }
 
@@ -492,25 +501,6 @@ inline __attribute__((always_inline)) uint32_t copyShortText(char* to, const cha
     return kShortCopy;
 }
 
-// Publishes a record of texts reserved by reserveAtHead: as commitAtHead, but looking at the
-// high-water mark with every record, as for any record of texts.
-inline __attribute__((always_inline)) bool commitTextsAtHead(Shared& s, uint32_t next) {
-    s.head.store(next, std::memory_order_release);
-    ++s.pushed;
-    if (s.drainAsleep) {
-        s.drainAsleep = false;
-        return true;
-    }
-    if (!s.napping.load(std::memory_order_relaxed)) return false;
-    const uint32_t tail = s.tail.load(std::memory_order_relaxed);
-    const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
-    if (used > kHighWater && !s.highWaterPosted.load(std::memory_order_relaxed)) {
-        s.highWaterPosted.store(true, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
-}
-
 // Writes a text argument at `arg` and the text's copy at `record + *at`, moving *at past it:
 // false when the text is too long for elog_defer_put_texts.
 inline __attribute__((always_inline)) bool putShortText(char* record, char* arg, const char* text,
@@ -562,15 +552,8 @@ void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, co
         char* record;
         if (s.deferReady.load(std::memory_order_relaxed) && (record = reserveAtHead(s, kShortTextsSize, &at)) &&
             (size = putShortTexts(record, count, text0, text1))) {
-            const uint32_t next = at + size;
-            const ElogStamp stamp = elog_clock_order(read, &s.lastStamp, s.pairCount);
-            elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
-                                                                  static_cast<uint8_t>(fields)),
-                                   shape, stamp);
-            std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
-            const bool wake = commitTextsAtHead(s, next);
-            unlock(s);
-            if (wake) sem_post(&g_wake);
+            putHeadAndSite(s, record, size, level, fields, shape, read, site);
+            commitAtHead<true>(s, at + size);
             return;
         }
         unlock(s);
