@@ -147,6 +147,7 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
             BOTH("%s|%s", pageEnd, pageEnd + 4);
             BOTH("%s", pageEnd + 1);
             BOTH("%-12s|%5s", "key", "v");
+            BOTH("%s: %s", bytes, mutableBytes);
             BOTH("%s%s", long600.c_str(), "after a long one");
             // cut at 511 bytes with the header
             BOTH("%s", long600.c_str());
