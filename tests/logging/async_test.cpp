@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,14 +29,39 @@ std::string filler(size_t n, int i) {
     return text;
 }
 
+// Lines that fill the buffer: line i's message, the call that logs it, and a call of the same
+// kind that logs a given text.
+struct Fill {
+    std::function<std::string(int)> message;
+    std::function<void(int)> log;
+    std::function<void(const char*)> logText;
+};
+
+// Lines made at the call (elog_output), of messageLen bytes.
+Fill messagesOf(size_t messageLen) {
+    return {[messageLen](int i) { return filler(messageLen, i); },
+            [messageLen](int i) {
+                elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, i).c_str());
+            },
+            [](const char* text) { elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", text); }};
+}
+
+// The plug-in's lines of a key and its value (deferred, stored in one call while the texts are
+// short and the record fits at the head; every seventh key too long for that, so that both
+// ways meet the end of the buffer and the drops).
+std::string key(int i) { return (i + 7) % 7 == 6 ? filler(70, i) : filler(6 + (i + 7) % 7, i); }
+std::string value(int i) { return std::string(1 + (i + 10) % 10, static_cast<char>('0' + (i + 10) % 10)); }
+Fill keysAndValues() {
+    return {[](int i) { return key(i) + ": " + value(i); },
+            [](int i) { CT_LOG_I("%s: %s", key(i).c_str(), value(i).c_str()); },
+            [](const char* text) { CT_LOG_I("%s", text); }};
+}
+
 // Fills the held buffer with numbered lines until one is dropped; returns how many were stored.
-int fillUntilDropped(size_t messageLen) {
+int fillUntilDropped(const Fill& fill) {
     const uint32_t before = elog_get_dropped();
     int i = 0;
-    while (elog_get_dropped() == before && i < 100000) {
-        elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, i).c_str());
-        ++i;
-    }
+    while (elog_get_dropped() == before && i < 100000) fill.log(i++);
     return i - 1;
 }
 
@@ -49,9 +75,22 @@ std::string dropLine(uint32_t n) {
 
 // A line that does not fit is dropped whole, the next lines that fit are stored, and the
 // drain thread announces the drops once, ahead of the first line stored after them.
+// The key and value lines fill the buffer twice, so that their records wrap at its end.
 TEST(AsyncBuffer, AFullBufferDropsWholeLinesAndAnnouncesThem) {
-    for (size_t messageLen : {size_t{59}, size_t{300}}) {
-        SCOPED_TRACE(messageLen);
+    struct Case {
+        const char* name;
+        Fill fill;
+        int atLeast;  // lines the buffer holds at least
+    };
+    // 51200 bytes hold at least as many of these lines as they did as text.
+    const Case cases[] = {
+        {"59 bytes", messagesOf(59), ELOG_ASYNC_OUTPUT_BUF_SIZE / (41 + 59) - 1},
+        {"300 bytes", messagesOf(300), ELOG_ASYNC_OUTPUT_BUF_SIZE / (41 + 300) - 1},
+        {"keys and values", keysAndValues(), ELOG_ASYNC_OUTPUT_BUF_SIZE / 80},  // records of about 62 bytes
+        {"keys and values again", keysAndValues(), ELOG_ASYNC_OUTPUT_BUF_SIZE / 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         logtest::startLogging();
         elog_flush();
         std::vector<std::string> lines;
@@ -61,23 +100,22 @@ TEST(AsyncBuffer, AFullBufferDropsWholeLinesAndAnnouncesThem) {
             StalledOutputs outputs;
             ASSERT_TRUE(outputs.hold());
             const uint32_t before = elog_get_dropped();
-            stored = fillUntilDropped(messageLen);
-            // no room for a line of this length either, whatever its level
-            elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, -1).c_str());
-            elog_output(ELOG_LVL_DEBUG, "can_tulk", "f", "fn", 1, "%s", filler(messageLen, -2).c_str());
+            stored = fillUntilDropped(c.fill);
+            // no room for a line of this length either, whatever its level or kind
+            c.fill.log(-1);
+            elog_output(ELOG_LVL_DEBUG, "can_tulk", "f", "fn", 1, "%s", c.fill.message(-2).c_str());
             dropped = elog_get_dropped() - before;
             ASSERT_TRUE(outputs.release());
             elog_flush();
-            elog_output(ELOG_LVL_INFO, "can_tulk", "f", "fn", 1, "room again");
+            c.fill.logText("room again");
             lines = outputs.lines();
         }
         EXPECT_EQ(dropped, 3u);
-        // 51200 bytes hold at least as many of these lines as they did as text.
-        EXPECT_GE(stored, static_cast<int>(ELOG_ASYNC_OUTPUT_BUF_SIZE / (41 + messageLen)) - 1);
+        EXPECT_GE(stored, c.atLeast);
         ASSERT_EQ(lines.size(), static_cast<size_t>(stored) + 3);
         EXPECT_TRUE(matchesLine(lines[0], "I/can_tulk [{T}] held"));
         for (int i = 0; i < stored; ++i)
-            ASSERT_TRUE(matchesLine(lines[1 + i], "I/can_tulk [{T}] " + filler(messageLen, i))) << lines[1 + i];
+            ASSERT_TRUE(matchesLine(lines[1 + i], "I/can_tulk [{T}] " + c.fill.message(i))) << lines[1 + i];
         EXPECT_TRUE(matchesLine(lines[1 + stored], dropLine(dropped))) << lines[1 + stored];
         EXPECT_TRUE(matchesLine(lines[2 + stored], "I/can_tulk [{T}] room again")) << lines[2 + stored];
     }
@@ -93,7 +131,7 @@ TEST(AsyncBuffer, DropsWithNoLineAfterThemAreAnnouncedToo) {
     {
         StalledOutputs outputs;
         ASSERT_TRUE(outputs.hold());
-        fillUntilDropped(59);
+        fillUntilDropped(messagesOf(59));
         lines = outputs.lines();
     }
     ASSERT_FALSE(lines.empty());

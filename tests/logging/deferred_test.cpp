@@ -7,6 +7,7 @@
 // tests/logging/refused/ shows that such a call does not compile).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +73,13 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
     GuardedBytes sixteen(std::vector<uint8_t>(hex16.begin(), hex16.end()));
     const char* edge16 = reinterpret_cast<const char*>(sixteen.data());
     const std::string a15(15, 'a'), b16(16, 'b'), c17(17, 'c'), d40(40, 'd');
+    // Lines of one or two whole texts, stored in one call that finds a short text's end a word at
+    // a time: every length around the words and the most that call copies itself, at every
+    // alignment, and a text whose NUL is the last byte before a no-access page.
+    const std::string utf8 = "起始地址 0x7e";
+    std::vector<char> texts(4 + 100 + 1);
+    GuardedBytes endOfPage({'t', 'a', 'i', 'l', 'e', 'n', 'd', '\0'});
+    const char* pageEnd = reinterpret_cast<const char*>(endOfPage.data());
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>("unsigned");
     const signed char* signedBytes = reinterpret_cast<const signed char*>("signed");
     unsigned char mutableBytes[] = "mutable";
@@ -120,6 +128,27 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
             BOTH("%s|%s|%s|%s|%s", a15.c_str(), b16.c_str(), c17.c_str(), d40.c_str(), "");
             BOTH("%.16s|%.17s|%.15s|%.16s|%.*s", c17.c_str(), b16.c_str(), b16.c_str(), a15.c_str(), 16, d40.c_str());
             PAIR("%.16s|%.*s", (edge16, 16, edge16), (hex16.c_str(), 16, hex16.c_str()));
+            // whole texts, one or two
+            for (size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 35, 36, 37, 55, 56, 59, 60,
+                                  61, 62, 63, 64, 65, 100}) {
+                for (size_t offset = 0; offset < 4; ++offset) {
+                    std::fill(texts.begin(), texts.end(), 'x');
+                    char* text = texts.data() + offset;
+                    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i + offset) % 26);
+                    text[length] = '\0';
+                    BOTH("%s", text);
+                    BOTH("%s: %s", text, "1");
+                    BOTH("%s: %s", "FrameType", text);
+                }
+                elog_flush();  // many lines: none may be dropped
+            }
+            BOTH("%s: %s", utf8.c_str(), nullText);
+            BOTH("%s: %s", nullText, utf8.c_str());
+            BOTH("%s|%s", pageEnd, pageEnd + 4);
+            BOTH("%s", pageEnd + 1);
+            BOTH("%-12s|%5s", "key", "v");
+            BOTH("%s: %s", bytes, mutableBytes);
+            BOTH("%s%s", long600.c_str(), "after a long one");
             // cut at 511 bytes with the header
             BOTH("%s", long600.c_str());
             BOTH("%s%d", std::string(480, 'y').c_str(), 1234567);

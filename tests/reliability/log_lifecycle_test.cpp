@@ -106,8 +106,12 @@ TEST(LogLifecycle, AForkedChildHasADrainThreadAndLeavesInheritedLinesToItsParent
         CT_LOG_I("parent held");
         if (!drainWaitsForTheLock(s.semKey)) _exit(96);
         for (int i = 0; i < 5; ++i) CT_LOG_I("parent waiting %d", i);
+        CT_LOG_I("parent %s: %s", "waiting", "text");
         const pid_t child = forkWith([&] {
+            // a line of texts first: stored the general way, which starts the child's drain
+            CT_LOG_I("child %s", "text");
             CT_LOG_I("child line");
+            CT_LOG_I("child %s: %s", "key", "value");
             std::exit(0);
         });
         elog_file_port_unlock();
@@ -120,7 +124,9 @@ TEST(LogLifecycle, AForkedChildHasADrainThreadAndLeavesInheritedLinesToItsParent
     EXPECT_EQ(countMessage(file, "parent held"), 1) << file;
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(countMessage(file, "parent waiting " + std::to_string(i)), 1) << file;
-    EXPECT_EQ(countMessage(file, "child line"), 1) << file;
+    EXPECT_EQ(countMessage(file, "parent waiting: text"), 1) << file;
+    for (const char* line : {"child text", "child line", "child key: value"})
+        EXPECT_EQ(countMessage(file, line), 1) << line << "\n" << file;
 }
 
 }  // namespace

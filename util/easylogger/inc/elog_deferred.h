@@ -55,6 +55,11 @@ void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const vo
 // The same for a line of at most two words of arguments, handed over in registers: `levelShape`
 // also holds the words' count in bits 4 and 5.
 void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_t word0, uint32_t word1);
+// A line whose arguments are one or two texts, each shown whole by a plain %s (`levelShape`'s
+// argument count says how many; `text1` is not looked at for one), in one call: the texts' ends
+// are found as they are copied into the record. A text longer than a short key or value, and
+// every case elog_defer_put leaves to the general path, takes that path.
+void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, const char* text0, const char* text1);
 
 inline bool elog_defer_begin(ElogDeferred* d, uint8_t level, const elog_detail::Site* site,
                              uint32_t shape, size_t argBytes, size_t textBytes) {
@@ -92,6 +97,14 @@ struct FormatScan {
     bool wide = false;        // %ls, %lc, %S, %C: a record copies no wide texts
     bool wideText = false;    // a %s wider than kTextMax, or of a width given by '*': its
                               // padding would come from the cut copy, not from the text
+
+    // Whether every argument is shown whole by a %s (no precision), as the plug-in's texts are.
+    constexpr bool wholeTexts() const {
+        if (args == 0 || args > kArgsMax) return false;
+        for (unsigned i = 0; i < args; ++i)
+            if (copy[i] != static_cast<int16_t>(kTextMax)) return false;
+        return true;
+    }
 };
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -293,12 +306,42 @@ inline void packArg(char*& at, const T& v) {
     at += sizeOfKind(kindOf<T>());
 }
 
+// Any line, through elog_defer_begin and elog_defer_end.
 template <size_t... I, typename... Args>
+inline void outputRecord(uint8_t level, const Site& site, const FormatScan& scan,
+                         std::index_sequence<I...>, Args... args) {
+    const long values[sizeof...(Args) + 1] = {precisionOf(args)..., 0};
+    const size_t bytes[sizeof...(Args) + 1] = {textBytes(args, copyLimit(scan, I, values))..., 0};
+    (void)values;
+    size_t text = 0;
+    for (size_t i = 0; i < sizeof...(Args); ++i) text += bytes[i];
+    constexpr size_t argBytes = (0 + ... + sizeOfKind(kindOf<Args>()));
+    ElogDeferred d;
+    if (!elog_defer_begin(&d, level, &site, shapeOf<Args...>(), argBytes, text)) return;
+    (putArg(d, args, bytes[I]), ...);
+    elog_defer_end(&d);
+}
+
+template <typename T>
+inline const char* textOf(const T& v) {
+    return reinterpret_cast<const char*>(v);
+}
+
+// `wholeTexts`: the format's scan says every argument is shown whole by a %s.
+template <bool wholeTexts, size_t... I, typename... Args>
 inline void outputDeferred(uint8_t level, const Site& site, const FormatScan& scan,
-                           std::index_sequence<I...>, Args... args) {
+                           std::index_sequence<I...> index, Args... args) {
     static_assert(sizeof...(Args) <= kArgsMax,
                   "more arguments than a deferred record holds: use elog_output");
-    if constexpr (!(false || ... || isText<Args>())) {
+    if constexpr (wholeTexts && sizeof...(Args) <= 2 && (true && ... && isText<Args>())) {
+        // The plug-in's lines of a key and its value: nothing done here but the call.
+        constexpr uint32_t shape = shapeOf<Args...>() & ~0xFFu;
+        const char* texts[3] = {textOf(args)..., nullptr};
+        elog_defer_put_texts(&site, shape | level, texts[0], texts[1]);
+        (void)scan;
+        (void)index;
+        return;
+    } else if constexpr (!(false || ... || isText<Args>())) {
         // The usual line: numbers only, packed here and stored in one call.
         constexpr size_t argBytes = (0 + ... + sizeOfKind(kindOf<Args>()));
         uint32_t words[argBytes / 4 + 2];
@@ -313,26 +356,19 @@ inline void outputDeferred(uint8_t level, const Site& site, const FormatScan& sc
         else
             elog_defer_put(&site, shape | level, words, argBytes);
         return;
+    } else {
+        outputRecord(level, site, scan, index, args...);
     }
-    const long values[sizeof...(Args) + 1] = {precisionOf(args)..., 0};
-    const size_t bytes[sizeof...(Args) + 1] = {textBytes(args, copyLimit(scan, I, values))..., 0};
-    (void)values;
-    size_t text = 0;
-    for (size_t i = 0; i < sizeof...(Args); ++i) text += bytes[i];
-    constexpr size_t argBytes = (0 + ... + sizeOfKind(kindOf<Args>()));
-    ElogDeferred d;
-    if (!elog_defer_begin(&d, level, &site, shapeOf<Args...>(), argBytes, text)) return;
-    (putArg(d, args, bytes[I]), ...);
-    elog_defer_end(&d);
 }
 
 }  // namespace elog_detail
 
-// `format` is the site's; it comes again as the first of the call's arguments.
-template <typename... Args>
+// `format` is the site's; it comes again as the first of the call's arguments. `wholeTexts`:
+// scan.wholeTexts(), known at compile time.
+template <bool wholeTexts, typename... Args>
 inline void elog_output_deferred(uint8_t level, const elog_detail::Site& site,
                                  const elog_detail::FormatScan& scan, const char*, Args... args) {
-    elog_detail::outputDeferred(level, site, scan, std::index_sequence_for<Args...>{}, args...);
+    elog_detail::outputDeferred<wholeTexts>(level, site, scan, std::index_sequence_for<Args...>{}, args...);
 }
 
 #define ELOG_DETAIL_FIRST(first, ...) first
@@ -359,5 +395,6 @@ inline void elog_output_deferred(uint8_t level, const elog_detail::Site& site,
                       "the record's cut copy: use elog_output");                               \
         static const elog_detail::Site elog_site_ = {tag, __FILE__, __func__, __LINE__,        \
                                                      ELOG_DETAIL_FIRST(__VA_ARGS__, 0)};       \
-        if (elog_lvl_enabled(level)) elog_output_deferred(level, elog_site_, elog_scan_, __VA_ARGS__); \
+        if (elog_lvl_enabled(level))                                                           \
+            elog_output_deferred<elog_scan_.wholeTexts()>(level, elog_site_, elog_scan_, __VA_ARGS__); \
     } while (0)

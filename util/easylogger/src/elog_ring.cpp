@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "elog_clock_convert.h"
 #include "elog_line.h"
@@ -39,6 +40,7 @@ namespace {
 
 using elog_ring_detail::g_ring;
 using elog_ring_detail::g_shared;
+using elog_ring_detail::Shared;
 using elog_ring_detail::kNotCommon;
 
 constexpr uint32_t kRingSize = kElogRingSize;
@@ -150,6 +152,15 @@ void elog_ring_note_pair(ElogStamp count) {
 
 namespace {
 
+// g_shared through a register of its own, for a call that uses it often: on ARM each use of a
+// static's address costs two instructions, which the compiler otherwise spends again for
+// nearly every use rather than keep the address in a register.
+inline __attribute__((always_inline)) Shared& sharedInRegister() {
+    Shared* s = &g_shared;
+    __asm__("" : "+r"(s));
+    return *s;
+}
+
 // The producers' lock taken by someone else: spin briefly, then yield, then nap.
 __attribute__((noinline)) void lockContended() {
     for (unsigned spins = 0;; ++spins) {
@@ -174,12 +185,12 @@ __attribute__((noinline)) void lockContended() {
     }
 }
 
-inline __attribute__((always_inline)) void lock() {
-    if (g_shared.producerLocked.exchange(true, std::memory_order_acquire)) lockContended();
+inline __attribute__((always_inline)) void lock(Shared& s = g_shared) {
+    if (s.producerLocked.exchange(true, std::memory_order_acquire)) lockContended();
 }
 
-inline __attribute__((always_inline)) void unlock() {
-    g_shared.producerLocked.store(false, std::memory_order_release);
+inline __attribute__((always_inline)) void unlock(Shared& s = g_shared) {
+    s.producerLocked.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -292,41 +303,62 @@ static_assert(kTypedHead + elog_detail::kArgsMax * (elog_detail::kTextArgSize + 
 
 // The fields of an info (debug, verbose) line whose record is stored beside the buffer: no
 // process, thread or source position; -1 for any other line.
-inline int commonFields(uint8_t level) {
-    if (level >= ELOG_LVL_TOTAL_NUM) return -1;
+inline int commonFields(uint32_t level) {
+    if (level >= sizeof g_shared.commonFields) return -1;
     const uint8_t fields = g_shared.commonFields[level].load(std::memory_order_relaxed);
     return fields == kNotCommon ? -1 : fields;
 }
 
-// Called with the producers' lock held: room for a record of `size` bytes right at the head,
-// as most records find it (no drops to announce first, no wrap), or null.
-inline __attribute__((always_inline)) char* reserveAtHead(uint32_t size, uint32_t* next) {
-    if (g_shared.unannounced != 0) return nullptr;
-    const uint32_t head = g_shared.head.load(std::memory_order_relaxed);
-    const uint32_t tail = g_shared.tail.load(std::memory_order_acquire);
-    if (head >= tail ? size >= kRingSize - head : size >= tail - head) return nullptr;
-    *next = head + size;
+// Called with the producers' lock held: `room` bytes right at the head, as most records find
+// them (no drops to announce first, no wrap), or null; *at: the head, where the record starts.
+// A caller may ask for more room than its record takes, to write a few bytes past its end.
+inline __attribute__((always_inline)) char* reserveAtHead(Shared& s, uint32_t room, uint32_t* at) {
+    if (s.unannounced != 0) return nullptr;
+    const uint32_t head = s.head.load(std::memory_order_relaxed);
+    const uint32_t tail = s.tail.load(std::memory_order_acquire);
+    if (head >= tail) {
+        if (room >= kRingSize - head) return nullptr;
+    } else if (room >= tail - head) {
+        return nullptr;
+    }
+    *at = head;
     return g_ring + head;
 }
 
-// Publishes a record reserved by reserveAtHead; whether the drain thread is to be woken.
-inline __attribute__((always_inline)) bool commitAtHead(uint32_t next) {
-    g_shared.head.store(next, std::memory_order_release);
-    ++g_shared.pushed;
-    if (g_shared.drainAsleep) {
-        g_shared.drainAsleep = false;
-        return true;
+// Publishes a record reserved by reserveAtHead, releases the lock and wakes the drain thread
+// if it is to be woken. `everyRecord`: the high-water mark is looked at with every record, as
+// for any record with texts; else with every 16th: records without texts hold at most 120
+// bytes each, so a napping drain thread is still woken with a fifth of the buffer free.
+template <bool everyRecord>
+inline __attribute__((always_inline)) void commitAtHead(Shared& s, uint32_t next) {
+    s.head.store(next, std::memory_order_release);
+    ++s.pushed;
+    bool wake = false;
+    if (s.drainAsleep) {
+        s.drainAsleep = false;
+        wake = true;
+    } else if ((everyRecord || (s.pushed & 15u) == 0) && s.napping.load(std::memory_order_relaxed)) {
+        const uint32_t tail = s.tail.load(std::memory_order_relaxed);
+        const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
+        if (used > kHighWater && !s.highWaterPosted.load(std::memory_order_relaxed)) {
+            s.highWaterPosted.store(true, std::memory_order_relaxed);
+            wake = true;
+        }
     }
-    // The high-water mark is looked at with every 16th record: these hold no texts (at most
-    // 120 bytes each), so a napping drain thread is still woken with a fifth of the buffer free.
-    if ((g_shared.pushed & 15u) != 0 || !g_shared.napping.load(std::memory_order_relaxed)) return false;
-    const uint32_t tail = g_shared.tail.load(std::memory_order_relaxed);
-    const uint32_t used = next >= tail ? next - tail : next + kRingSize - tail;
-    if (used > kHighWater && !g_shared.highWaterPosted.load(std::memory_order_relaxed)) {
-        g_shared.highWaterPosted.store(true, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
+    unlock(s);
+    if (wake) sem_post(&g_wake);
+}
+
+// The head and the site of a typed record at `record`, with the count of its call `read` kept in
+// the order of the records.
+inline __attribute__((always_inline)) void putHeadAndSite(Shared& s, char* record, uint32_t size, uint8_t level,
+                                                          int fields, uint32_t shape, ElogStamp read,
+                                                          const elog_detail::Site* site) {
+    const ElogStamp stamp = elog_clock_order(read, &s.lastStamp, s.pairCount);
+    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
+                                                          static_cast<uint8_t>(fields)),
+                           shape, stamp);
+    std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
 }
 
 }  // namespace
@@ -375,29 +407,26 @@ namespace {
 // A typed record of the common kind stored beside the buffer, its arguments put by
 // putArgs(at) (argBytes bytes); false for any other case (a drop, a wrap, no drain thread,
 // other fields or levels), which the general path makes.
+// putArgs may write up to `room` bytes from the record's start (room >= its size).
 template <typename PutArgs>
 inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* site, uint8_t level,
-                                                     uint32_t shape, uint32_t argBytes, PutArgs putArgs) {
+                                                     uint32_t shape, uint32_t argBytes, uint32_t room,
+                                                     PutArgs putArgs) {
     const int fields = commonFields(level);
     if (fields < 0) return false;
     const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes));
     const ElogStamp read = elog_clock_read_from(g_shared.source);
-    lock();
-    uint32_t next;
+    Shared& s = sharedInRegister();
+    lock(s);
+    uint32_t at;
     char* record;
-    if (!g_shared.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(size, &next))) {
-        unlock();
+    if (!s.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(s, room, &at))) {
+        unlock(s);
         return false;
     }
-    const ElogStamp stamp = elog_clock_order(read, &g_shared.lastStamp, g_shared.pairCount);
-    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
-                                                          static_cast<uint8_t>(fields)),
-                           shape, stamp);
-    std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
+    putHeadAndSite(s, record, size, level, fields, shape, read, site);
     putArgs(record + kTypedHead);
-    const bool wake = commitAtHead(next);
-    unlock();
-    if (wake) sem_post(&g_wake);
+    commitAtHead<false>(s, at + size);
     return true;
 }
 
@@ -407,20 +436,143 @@ void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_
     const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
     const uint32_t words = levelShape >> 4 & 3u;
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    if (putAtHead(site, level, shape, 4 * words, [&](char* at) {
-            if (words > 0) std::memcpy(at, &word0, 4);
-            if (words > 1) std::memcpy(at + 4, &word1, 4);
+    // Both words written whatever the count: the room asked for holds them, and a word past
+    // the record's end is free space the next record writes over.
+    if (putAtHead(site, level, shape, 4 * words, kTypedHead + 8, [&](char* at) {
+            std::memcpy(at, &word0, 4);
+            std::memcpy(at + 4, &word1, 4);
         }))
         return;
     const uint32_t args[2] = {word0, word1};
     elog_defer_put(site, (levelShape & ~0xFFu) | level, args, 4 * words);
 }
 
+namespace {
+
+// The bytes of a text's copy, its NUL included, that elog_defer_put_texts makes itself; a text
+// that does not end within them goes the general way. The plug-in's keys, values and
+// identifiers are well within them.
+constexpr uint32_t kShortCopy = 64;
+constexpr uint32_t kTextsMax = 2;
+// The most a record of elog_defer_put_texts takes.
+constexpr uint32_t kShortTextsSize = kTypedHead + kTextsMax * (elog_detail::kTextArgSize + kShortCopy);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ELOG_RING_TEXTS_BY_BYTE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ELOG_RING_TEXTS_BY_BYTE 1
+#endif
+#endif
+
+// Copies the text at `from` to `to` with its NUL: the text's length, or kShortCopy when it does
+// not end within kShortCopy bytes. At most kShortCopy bytes are written.
+//
+// A text at an aligned address (as a std::string's, an array's or a heap block's are) a word at
+// a time, as the C library's strlen reads it: an aligned word lies within one page and one
+// allocation granule, so no word reads a page the text does not reach, though the last one may
+// read bytes after the NUL. Those bytes are not copied (the record gets zeros for them). The
+// sanitizers see such a read as one beyond the text, so their builds copy byte by byte.
+inline __attribute__((always_inline)) uint32_t copyShortText(char* to, const char* from) {
+#ifndef ELOG_RING_TEXTS_BY_BYTE
+    using Word = uintptr_t;
+    constexpr Word kOnes = ~Word{0} / 0xFF;  // 0x0101...
+    constexpr Word kHighs = kOnes << 7;      // 0x8080...
+    if (reinterpret_cast<uintptr_t>(from) % sizeof(Word) == 0) {
+#pragma GCC unroll 16
+        for (uint32_t i = 0; i < kShortCopy; i += sizeof(Word)) {
+            Word word;
+            std::memcpy(&word, from + i, sizeof word);
+            // The lowest byte flagged is the first NUL (flags above it may be false ones).
+            const Word nuls = (word - kOnes) & ~word & kHighs;
+            if (nuls != 0) {
+                word &= nuls ^ (nuls - 1);  // the bytes up to the NUL
+                std::memcpy(to + i, &word, sizeof word);
+                return i + static_cast<uint32_t>(sizeof(Word) == 8 ? __builtin_ctzll(nuls)
+                                                                   : __builtin_ctz(static_cast<unsigned>(nuls))) / 8;
+            }
+            std::memcpy(to + i, &word, sizeof word);
+        }
+        return kShortCopy;
+    }
+#endif
+    for (uint32_t i = 0; i < kShortCopy; ++i)
+        if ((to[i] = from[i]) == '\0') return i;
+    return kShortCopy;
+}
+
+// Writes a text argument at `arg` and the text's copy at `record + *at`, moving *at past it:
+// false when the text is too long for elog_defer_put_texts.
+inline __attribute__((always_inline)) bool putShortText(char* record, char* arg, const char* text,
+                                                        uint32_t* at) {
+    static_assert(offsetof(elog_detail::TextRef, offset) == 0 && offsetof(elog_detail::TextRef, length) == 2,
+                  "a reference is its offset, then its length");
+    uint32_t ref = uint32_t{elog_detail::kNullText} << 16;
+    if (text) {
+        const uint32_t length = copyShortText(record + *at, text);
+        if (length >= kShortCopy) return false;
+        ref = *at | length << 16;
+        *at += length + 1;
+    }
+    std::memcpy(arg, &text, sizeof text);
+    std::memcpy(arg + sizeof text, &ref, sizeof ref);
+    return true;
+}
+
+// Writes the text arguments and their copies into the record at `record`, reserved for
+// kShortTextsSize bytes: the record's size, or 0 when a text is too long for this path.
+inline __attribute__((always_inline)) uint32_t putShortTexts(char* record, uint32_t count,
+                                                             const char* text0, const char* text1) {
+    constexpr uint32_t kArg = static_cast<uint32_t>(elog_detail::kTextArgSize);
+    uint32_t at = kTypedHead + kArg;
+    if (count == 1) {  // else 2
+        if (!putShortText(record, record + kTypedHead, text0, &at)) return 0;
+    } else {
+        at += kArg;
+        if (!putShortText(record, record + kTypedHead, text0, &at) ||
+            !putShortText(record, record + kTypedHead + kArg, text1, &at))
+            return 0;
+    }
+    return static_cast<uint32_t>(elog_detail::alignRecord(at));
+}
+
+}  // namespace
+
+void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, const char* text0,
+                          const char* text1) {
+    const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
+    const uint32_t count = levelShape >> 8 & 0xFFu;
+    const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
+    const int fields = commonFields(level);
+    if (fields >= 0) {
+        const ElogStamp read = elog_clock_read_from(g_shared.source);
+        Shared& s = sharedInRegister();
+        lock(s);
+        uint32_t at, size;
+        char* record;
+        if (s.deferReady.load(std::memory_order_relaxed) && (record = reserveAtHead(s, kShortTextsSize, &at)) &&
+            (size = putShortTexts(record, count, text0, text1))) {
+            putHeadAndSite(s, record, size, level, fields, shape, read, site);
+            commitAtHead<true>(s, at + size);
+            return;
+        }
+        unlock(s);
+    }
+    // Anything else (a long text, a drop, a wrap, no drain thread, other fields or levels) as
+    // any record, the texts found and copied again.
+    static constexpr elog_detail::FormatScan kWhole = elog_detail::scanFormat("%s%s");
+    if (count == 1)
+        elog_detail::outputRecord(level, *site, kWhole, std::index_sequence<0>{}, text0);
+    else
+        elog_detail::outputRecord(level, *site, kWhole, std::index_sequence<0, 1>{}, text0, text1);
+}
+
 void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const void* args,
                     size_t argBytes) {
     const uint8_t level = static_cast<uint8_t>(levelShape);
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    if (putAtHead(site, level, shape, static_cast<uint32_t>(argBytes), [&](char* at) {
+    if (putAtHead(site, level, shape, static_cast<uint32_t>(argBytes),
+                  static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes)), [&](char* at) {
             // A few words: a call of memcpy would cost more than they do.
             for (size_t i = 0; i < argBytes; i += 4) std::memcpy(at + i, static_cast<const char*>(args) + i, 4);
         }))

@@ -77,13 +77,16 @@ struct Shared {
     // What a caller reads for every line, beside the rest: the clock's source, taken at the
     // set-up as the drain thread's conversion takes it, and each level's fields when its lines
     // are stored beside the buffer (an info line of no process, thread or source position),
-    // else kNotCommon (elog_ring_set_fields).
+    // else kNotCommon (elog_ring_set_fields). A slot for every level a call's 4 bits can name,
+    // so that they need no check of their own.
     uint8_t source = 0;
-    std::atomic<uint8_t> commonFields[ELOG_LVL_TOTAL_NUM] = {{0xFF}, {0xFF}, {0xFF}, {0}, {0}, {0}};
+    std::atomic<uint8_t> commonFields[16] = {{0xFF}, {0xFF}, {0xFF}, {0},    {0},    {0},    {0xFF}, {0xFF},
+                                             {0xFF}, {0xFF}, {0xFF}, {0xFF}, {0xFF}, {0xFF}, {0xFF}, {0xFF}};
     // The drain thread's store, on a cache line of its own: the callers' stores above do not
     // take the line away from it, nor its stores theirs.
     alignas(64) std::atomic<uint32_t> tail{0};
 };
+static_assert(ELOG_LVL_TOTAL_NUM <= 16, "a level fits 4 bits");
 constexpr uint8_t kNotCommon = 0xFF;
 extern Shared g_shared;
 extern char g_ring[kElogRingSize];
