@@ -457,47 +457,19 @@ constexpr uint32_t kTextsMax = 2;
 // The most a record of elog_defer_put_texts takes.
 constexpr uint32_t kShortTextsSize = kTypedHead + kTextsMax * (elog_detail::kTextArgSize + kShortCopy);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ELOG_RING_TEXTS_BY_BYTE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ELOG_RING_TEXTS_BY_BYTE 1
-#endif
-#endif
-
 // Copies the text at `from` to `to` with its NUL: the text's length, or kShortCopy when it does
 // not end within kShortCopy bytes. At most kShortCopy bytes are written.
 //
-// A text at an aligned address (as a std::string's, an array's or a heap block's are) a word at
-// a time, as the C library's strlen reads it: an aligned word lies within one page and one
-// allocation granule, so no word reads a page the text does not reach, though the last one may
-// read bytes after the NUL. Those bytes are not copied (the record gets zeros for them). The
-// sanitizers see such a read as one beyond the text, so their builds copy byte by byte.
+// Byte by byte, four a step: a word at a time would find the NUL sooner, but its last word may
+// read bytes after the text, which are not the text's.
 inline __attribute__((always_inline)) uint32_t copyShortText(char* to, const char* from) {
-#ifndef ELOG_RING_TEXTS_BY_BYTE
-    using Word = uintptr_t;
-    constexpr Word kOnes = ~Word{0} / 0xFF;  // 0x0101...
-    constexpr Word kHighs = kOnes << 7;      // 0x8080...
-    if (reinterpret_cast<uintptr_t>(from) % sizeof(Word) == 0) {
-#pragma GCC unroll 16
-        for (uint32_t i = 0; i < kShortCopy; i += sizeof(Word)) {
-            Word word;
-            std::memcpy(&word, from + i, sizeof word);
-            // The lowest byte flagged is the first NUL (flags above it may be false ones).
-            const Word nuls = (word - kOnes) & ~word & kHighs;
-            if (nuls != 0) {
-                word &= nuls ^ (nuls - 1);  // the bytes up to the NUL
-                std::memcpy(to + i, &word, sizeof word);
-                return i + static_cast<uint32_t>(sizeof(Word) == 8 ? __builtin_ctzll(nuls)
-                                                                   : __builtin_ctz(static_cast<unsigned>(nuls))) / 8;
-            }
-            std::memcpy(to + i, &word, sizeof word);
-        }
-        return kShortCopy;
-    }
-#endif
-    for (uint32_t i = 0; i < kShortCopy; ++i)
+    static_assert(kShortCopy % 4 == 0, "four bytes a step");
+    for (uint32_t i = 0; i < kShortCopy; i += 4) {
         if ((to[i] = from[i]) == '\0') return i;
+        if ((to[i + 1] = from[i + 1]) == '\0') return i + 1;
+        if ((to[i + 2] = from[i + 2]) == '\0') return i + 2;
+        if ((to[i + 3] = from[i + 3]) == '\0') return i + 3;
+    }
     return kShortCopy;
 }
 
