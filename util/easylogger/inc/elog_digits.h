@@ -8,6 +8,10 @@
 //   putDecimal(out, 4660, 4)  "4660"    the count from decimalLength
 //   hexLength(0x300ab)        5
 //   putHex(out, 0x300ab, 5, kLowerHex)   "300ab"
+//
+// The drain's site lines, which have room after each number, write them as whole words instead:
+//   putHexWhole(out, 0x300ab, kLowerHex)     5, "300ab" and three bytes more
+//   putSmallDecimal(out, 42)                 2, "42" and two bytes more (below 1000)
 #pragma once
 
 #include <cstdint>
@@ -90,6 +94,42 @@ inline void putHex(char* out, uint32_t v, int length, const HexPairs& pairs) {
         putPair(p - 2, pairs.text + 2 * v);
     else
         p[-1] = pairs.text[2 * v + 1];
+}
+
+// The hexadecimal digits of v at out, their count returned, as eight bytes whatever the count:
+// v moved up to the top nibble, so that the first of its four pairs is its first digit. The
+// bytes after the digits are left for the next text to overwrite.
+inline int putHexWhole(char* out, uint32_t v, const HexPairs& pairs) {
+    const int n = hexLength(v);
+    const uint32_t top = v << (32 - 4 * n);
+    putPair(out, pairs.text + 2 * (top >> 24));
+    putPair(out + 2, pairs.text + 2 * (top >> 16 & 0xFFu));
+    putPair(out + 4, pairs.text + 2 * (top >> 8 & 0xFFu));
+    putPair(out + 6, pairs.text + 2 * (top & 0xFFu));
+    return n;
+}
+
+// "0" to "999", each in four bytes: its digits from the first, its digit count in the last.
+struct SmallDecimals {
+    static constexpr uint32_t kBelow = 1000;
+    char text[4 * kBelow];
+    constexpr SmallDecimals() : text() {
+        for (uint32_t v = 0; v < kBelow; ++v) {
+            const int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+            uint32_t rest = v;
+            for (int i = n - 1; i >= 0; --i, rest /= 10) text[4 * v + i] = static_cast<char>('0' + rest % 10);
+            text[4 * v + 3] = static_cast<char>(n);
+        }
+    }
+};
+inline constexpr SmallDecimals kSmallDecimals{};
+
+// The decimal digits of v (below SmallDecimals::kBelow) at out, their count returned, as four
+// bytes whatever the count (the bytes after the digits are left for the next text).
+inline int putSmallDecimal(char* out, uint32_t v) {
+    const char* word = kSmallDecimals.text + 4 * v;
+    std::memcpy(out, word, 4);
+    return word[3];
 }
 
 }  // namespace elog_digits

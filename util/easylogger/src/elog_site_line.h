@@ -6,7 +6,8 @@
 // pieces, each conversion at its longest, its %s texts as long as the record's copies, added
 // up as they come) leaves the 16 bytes that a piece's copy may write beyond its end, so
 // nothing is cut and nothing is written past the line's 512 bytes (the first piece's copy
-// writes at least its first 64).
+// writes at least its first 64; a 32-bit number's digits go as whole words, eight bytes for a
+// %x, four for a %d or %u below 1000, within the room counted for the conversion).
 #pragma once
 
 #include <cstddef>
@@ -130,11 +131,9 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                 return static_cast<size_t>(p - line);
             case ElogSiteLine::kHex:
             case ElogSiteLine::kUpperHex: {
-                const uint32_t v = low32(at);
-                const int n = elog_digits::hexLength(v);
-                elog_digits::putHex(p, v, n,
-                                    op->write == ElogSiteLine::kHex ? elog_digits::kLowerHex : elog_digits::kUpperHex);
-                p += n;
+                // (eight bytes, within the eight digits the line's room counts for it)
+                p += elog_digits::putHexWhole(p, low32(at),
+                                              op->write == ElogSiteLine::kHex ? elog_digits::kLowerHex : elog_digits::kUpperHex);
                 break;
             }
             case ElogSiteLine::kSigned:
@@ -143,6 +142,10 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                 if (op->write == ElogSiteLine::kSigned && static_cast<int32_t>(v) < 0) {
                     *p++ = '-';
                     v = 0 - v;
+                }
+                if (v < elog_digits::SmallDecimals::kBelow) {
+                    p += elog_digits::putSmallDecimal(p, v);  // (four bytes, as putHexWhole)
+                    break;
                 }
                 const int n = elog_digits::decimalLength(v);
                 elog_digits::putDecimal(p, v, n);
