@@ -71,7 +71,7 @@ TEST(Digits, NumbersAsTheCLibraryWritesThem) {
         ASSERT_EQ(hexOf(v, true), libc("%X", v)) << v;
         ASSERT_EQ(hexWholeOf(v, false), libc("%x", v)) << v;
         ASSERT_EQ(hexWholeOf(v, true), libc("%X", v)) << v;
-        if (v < elog_digits::SmallDecimals::kBelow) {
+        if (v < elog_digits::Triples::kBelow) {
             ASSERT_EQ(smallDecimalOf(v), libc("%u", v)) << v;
         }
     }

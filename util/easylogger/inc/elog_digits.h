@@ -1,4 +1,4 @@
-// Digits of the logging's hot path, written straight to their place, two at a time: the
+// Digits of the logging's hot path, written straight to their place, two or three at a time: the
 // microseconds of every time text, and the numbers of the drain's made lines ("%d", "%u",
 // "%x", "%X" of 32-bit values). Each line has a few of them, and on 32-bit ARM a digit at a
 // time (a division by 10 each) costs as much as the rest of the number's conversion.
@@ -45,16 +45,6 @@ inline constexpr HexPairs kLowerHex{"0123456789abcdef"};
 inline constexpr HexPairs kUpperHex{"0123456789ABCDEF"};
 
 inline void putPair(char* out, const char* pair) { std::memcpy(out, pair, 2); }
-
-// Six digits of usec (below 1,000,000): three pairs, by divisions by constants.
-inline void putMicros(char* out, uint32_t usec) {
-    const uint32_t high = usec / 10000;
-    const uint32_t rest = usec - high * 10000;
-    const uint32_t middle = rest / 100;
-    putPair(out, kPairs.text + 2 * high);
-    putPair(out + 2, kPairs.text + 2 * middle);
-    putPair(out + 4, kPairs.text + 2 * (rest - middle * 100));
-}
 
 inline int decimalLength(uint32_t v) {
     static constexpr uint32_t kPowers[10] = {1,      10,      100,      1000,      10000,
@@ -109,27 +99,38 @@ inline int putHexWhole(char* out, uint32_t v, const HexPairs& pairs) {
     return n;
 }
 
-// "0" to "999", each in four bytes: its digits from the first, its digit count in the last.
-struct SmallDecimals {
+// "000" to "999", each in four bytes: its three digits, then the count of its digits without
+// the leading zeros.
+struct Triples {
     static constexpr uint32_t kBelow = 1000;
     char text[4 * kBelow];
-    constexpr SmallDecimals() : text() {
+    constexpr Triples() : text() {
         for (uint32_t v = 0; v < kBelow; ++v) {
-            const int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
-            uint32_t rest = v;
-            for (int i = n - 1; i >= 0; --i, rest /= 10) text[4 * v + i] = static_cast<char>('0' + rest % 10);
-            text[4 * v + 3] = static_cast<char>(n);
+            text[4 * v] = static_cast<char>('0' + v / 100);
+            text[4 * v + 1] = static_cast<char>('0' + v / 10 % 10);
+            text[4 * v + 2] = static_cast<char>('0' + v % 10);
+            text[4 * v + 3] = static_cast<char>(v >= 100 ? 3 : v >= 10 ? 2 : 1);
         }
     }
 };
-inline constexpr SmallDecimals kSmallDecimals{};
+inline constexpr Triples kTriples{};
 
-// The decimal digits of v (below SmallDecimals::kBelow) at out, their count returned, as four
-// bytes whatever the count (the bytes after the digits are left for the next text).
+// The decimal digits of v (below Triples::kBelow) at out, their count returned, as four bytes
+// whatever the count (the bytes after the digits are left for the next text): the word from
+// v's first digit in its triple.
 inline int putSmallDecimal(char* out, uint32_t v) {
-    const char* word = kSmallDecimals.text + 4 * v;
-    std::memcpy(out, word, 4);
-    return word[3];
+    const char* triple = kTriples.text + 4 * v;
+    const int n = triple[3];
+    std::memcpy(out, triple + 3 - n, 4);
+    return n;
+}
+
+// Six digits of usec (below 1,000,000): two triples, by one division by a constant; the
+// second's copy writes over the byte the first wrote beyond its three.
+inline void putMicros(char* out, uint32_t usec) {
+    const uint32_t high = usec / 1000;
+    std::memcpy(out, kTriples.text + 4 * high, 4);
+    std::memcpy(out + 3, kTriples.text + 4 * (usec - high * 1000), 3);
 }
 
 }  // namespace elog_digits

@@ -120,7 +120,7 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
     if (!quick(*found, site, word0, word1, t.sec) && !(found = ready(cache, site, word0, word1, t.sec, time))) return 0;
     const ElogSiteLine& e = *found;
     copyFirst(line, e.text, e.firstLen);
-    if (e.time) elog_port_micros(line + e.headLen, static_cast<uint32_t>(t.usec), time);
+    if (e.time) elog_digits::putMicros(line + e.headLen, static_cast<uint32_t>(t.usec));
     char* p = line + e.firstLen;
     const char* args = record + kTypedArgsAt;
     size_t longest = e.longest;
@@ -143,7 +143,7 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                     *p++ = '-';
                     v = 0 - v;
                 }
-                if (v < elog_digits::SmallDecimals::kBelow) {
+                if (v < elog_digits::Triples::kBelow) {
                     p += elog_digits::putSmallDecimal(p, v);  // (four bytes, as putHexWhole)
                     break;
                 }
