@@ -19,6 +19,10 @@
 
 namespace elog_digits {
 
+// The tables are defined once (elog_digits.cpp) and hidden in the library: on 32-bit ARM such a
+// table is one PC-relative address away, where an inline one is read through the GOT.
+#define ELOG_DIGITS_TABLE __attribute__((visibility("hidden")))
+
 // "00" to "99".
 struct Pairs {
     char text[200];
@@ -29,7 +33,7 @@ struct Pairs {
         }
     }
 };
-inline constexpr Pairs kPairs{};
+extern const Pairs kPairs ELOG_DIGITS_TABLE;
 
 // "00" to "ff" (or "FF"), byte by byte.
 struct HexPairs {
@@ -41,8 +45,8 @@ struct HexPairs {
         }
     }
 };
-inline constexpr HexPairs kLowerHex{"0123456789abcdef"};
-inline constexpr HexPairs kUpperHex{"0123456789ABCDEF"};
+extern const HexPairs kLowerHex ELOG_DIGITS_TABLE;
+extern const HexPairs kUpperHex ELOG_DIGITS_TABLE;
 
 inline void putPair(char* out, const char* pair) { std::memcpy(out, pair, 2); }
 
@@ -113,7 +117,7 @@ struct Triples {
         }
     }
 };
-inline constexpr Triples kTriples{};
+extern const Triples kTriples ELOG_DIGITS_TABLE;
 
 // The decimal digits of v (below Triples::kBelow) at out, their count returned, as four bytes
 // whatever the count (the bytes after the digits are left for the next text): the word from
