@@ -168,9 +168,11 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                 }
                 break;
             }
-            default:
+            case ElogSiteLine::kOther:
                 if (!(p = putOther(p, *op, record, at, nul))) return 0;
                 break;
+            default:  // (make() writes no other: the switch's jump needs no bound)
+                __builtin_unreachable();
         }
         if (op->flags & ElogSiteLine::kThenEnd) {
             std::memcpy(p, &e.endWord, 4);
