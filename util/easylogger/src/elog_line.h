@@ -73,7 +73,7 @@ struct ElogSiteLine {
         char conv;
         uint8_t flags;    // ElogFormatPlan's flags of the conversion
         uint8_t width;
-        uint8_t argAt;    // the argument's offset from the record's first
+        uint8_t argAt;    // the argument's offset from the record's start
         uint8_t argKind;  // elog_detail::ArgKind
     };
     // The line's quick check, in three words: the site, and what the record head's first two

@@ -122,10 +122,9 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
     copyFirst(line, e.text, e.firstLen);
     if (e.time) elog_digits::putMicros(line + e.headLen, static_cast<uint32_t>(t.usec));
     char* p = line + e.firstLen;
-    const char* args = record + kTypedArgsAt;
     size_t longest = e.longest;
     for (const ElogSiteLine::Op* op = e.op;;) {
-        const char* at = args + op->argAt;
+        const char* at = record + op->argAt;
         switch (op->write) {
             case ElogSiteLine::kEnd:
                 return static_cast<size_t>(p - line);
