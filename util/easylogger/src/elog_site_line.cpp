@@ -150,7 +150,11 @@ bool make(ElogSiteLine& e, const Site* site, uint8_t level, uint8_t fields, uint
     // A last text of a word at most (the newline, most often) ends the line right after the
     // conversion before it.
     if (e.ops >= 2 && len - opAt <= 4) {
-        e.op[e.ops - 2].flags |= ElogSiteLine::kThenEnd;
+        Op& last = e.op[e.ops - 2];
+        if (last.write >= ElogSiteLine::kHex && last.write <= ElogSiteLine::kSigned)
+            last.write = static_cast<uint8_t>(last.write + ElogSiteLine::kThenEndWrites);
+        else
+            last.flags |= ElogSiteLine::kThenEnd;
         std::memcpy(&e.endWord, e.text + opAt, sizeof e.endWord);
         e.endLen = static_cast<uint8_t>(len - opAt);
     }
