@@ -1,10 +1,12 @@
 // The digits of the drain's lines (elog_digits.h) against the C library's: every microsecond
 // count as "%06ld", and "%u" and "%x"/"%X" of the values where a digit count changes, of every
-// value below 2^17 and of spread random ones.
+// value below 2^17 and of spread random ones, by the general writers and by the site lines'
+// whole-word ones.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,23 @@ std::string hexOf(uint32_t v, bool upper) {
     char text[16] = {};
     const int n = elog_digits::hexLength(v);
     elog_digits::putHex(text, v, n, upper ? elog_digits::kUpperHex : elog_digits::kLowerHex);
+    return std::string(text, static_cast<size_t>(n));
+}
+
+// The site lines' whole-word writes: their digits, and no byte written past their words.
+std::string hexWholeOf(uint32_t v, bool upper) {
+    char text[16];
+    std::memset(text, '#', sizeof text);
+    const int n = elog_digits::putHexWhole(text, v, upper ? elog_digits::kUpperHex : elog_digits::kLowerHex);
+    EXPECT_EQ(std::string(text + 8, 8), std::string(8, '#')) << v;
+    return std::string(text, static_cast<size_t>(n));
+}
+
+std::string smallDecimalOf(uint32_t v) {
+    char text[8];
+    std::memset(text, '#', sizeof text);
+    const int n = elog_digits::putSmallDecimal(text, v);
+    EXPECT_EQ(std::string(text + 4, 4), std::string(4, '#')) << v;
     return std::string(text, static_cast<size_t>(n));
 }
 
@@ -50,6 +69,11 @@ TEST(Digits, NumbersAsTheCLibraryWritesThem) {
         ASSERT_EQ(decimalOf(v), libc("%u", v)) << v;
         ASSERT_EQ(hexOf(v, false), libc("%x", v)) << v;
         ASSERT_EQ(hexOf(v, true), libc("%X", v)) << v;
+        ASSERT_EQ(hexWholeOf(v, false), libc("%x", v)) << v;
+        ASSERT_EQ(hexWholeOf(v, true), libc("%X", v)) << v;
+        if (v < elog_digits::Triples::kBelow) {
+            ASSERT_EQ(smallDecimalOf(v), libc("%u", v)) << v;
+        }
     }
 }
 

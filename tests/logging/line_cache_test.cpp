@@ -100,6 +100,10 @@ std::vector<Case> cases() {
         caseOf(SITE("can_tulk",
                     "最大寄存器地址:0x%x,最小寄存器数量:0x%x,寄存器个数:0x%x,数据长度:%d,合法的数据长度=%d"),
                0x3fu, 0x0u, 0x40u, 128, 128),
+        // Each of the whole-word writes in the middle and ending the line.
+        caseOf(SITE("can_tulk", "%u|%X|%x|%d|%X"), 1000u, 0xABCDEFu, 0u, -999, 0xFu),
+        caseOf(SITE("can_tulk", "%x|%u"), 0xFFFFFFFFu, 999u),
+        caseOf(SITE("can_tulk", "negative %d"), -7),
         caseOf(SITE("can_tulk", "%s|%d"), text440.c_str(), -1234567),
         caseOf(SITE("can_tulk", "%s"), long600.c_str()),
         caseOf(SITE("can_tulk", "%s%d"), text480.c_str(), 1234567),

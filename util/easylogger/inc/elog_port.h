@@ -44,19 +44,7 @@ struct ElogTimeCache {
     struct tm local = {};
     char text[27] = {};  // "2024-05-06 07:08:09.123456"
     size_t textLen = 0;  // of the text last returned
-    // The microseconds' digits of the line before, which the next lines share while they
-    // come faster than one a microsecond (elog_port_micros).
-    uint32_t micros = 1000000;  // none yet
-    char microsText[8] = {};
 };
-// The six digits of usec (0 to 999999) at out.
-inline void elog_port_micros(char* out, uint32_t usec, ElogTimeCache* cache) {
-    if (usec != cache->micros) {
-        elog_digits::putMicros(cache->microsText, usec);
-        cache->micros = usec;
-    }
-    std::memcpy(out, cache->microsText, 6);
-}
 // The time of a line: the one place where the logging reads the clock for it (a vDSO call
 // where the kernel offers one). Inline: every deferred line reads it.
 inline ElogTime elog_port_now(void) {

@@ -166,11 +166,11 @@ ElogTime ElogClockConverter::keepOrder(const ElogTime& wall) {
 // The inline conversion's lines, converted in the pair's second: the last of them is the last
 // time, and the step, if any, has been shown.
 void ElogClockConverter::settle() {
-    if (!fastUsed_) return;
-    last_ = ElogTime{pair_.realSec, static_cast<int32_t>(fastFloor_)};
+    if (fastFloor_ < 0) return;
+    last_ = ElogTime{pair_.realSec, fastFloor_};
     haveLast_ = true;
     stepped_ = false;
-    fastUsed_ = false;
+    fastFloor_ = -1;
 }
 
 // What keepOrder would hold the pair's second to, for the inline conversion: nothing after a
@@ -178,13 +178,11 @@ void ElogClockConverter::settle() {
 // A last time in a later second (the wall clock went back, within the jitter) is the slow
 // path's.
 void ElogClockConverter::arm() {
-    fastUsed_ = false;
+    fastFloor_ = -1;
     fastArmed_ = shift_ >= 1 && shift_ <= 63;
-    if (!haveLast_ || stepped_ || last_.sec < pair_.realSec)
-        fastFloor_ = 0;
-    else if (last_.sec == pair_.realSec)
-        fastFloor_ = static_cast<uint32_t>(last_.usec);
-    else
+    if (haveLast_ && !stepped_ && last_.sec == pair_.realSec)
+        fastFloor_ = last_.usec;
+    else if (haveLast_ && !stepped_ && last_.sec > pair_.realSec)
         fastArmed_ = false;
     // countsToNs is then the count difference itself, as wallOf takes it.
     fastNs_ = fastArmed_ && mult_ == 0x80000000u && shift_ == 31 &&

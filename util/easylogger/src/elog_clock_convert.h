@@ -66,11 +66,10 @@ public:
             if ((!wide && high >> shift_ != 0) || ns > static_cast<uint32_t>(pair_.realNsec)) return toWallSlow(count);
             nsec = static_cast<uint32_t>(pair_.realNsec) - ns;
         }
-        uint32_t usec = nsec / 1000u;
+        int32_t usec = static_cast<int32_t>(nsec / 1000u);
         if (usec < fastFloor_) usec = fastFloor_;
         fastFloor_ = usec;
-        fastUsed_ = true;
-        return ElogTime{pair_.realSec, static_cast<int32_t>(usec)};
+        return ElogTime{pair_.realSec, usec};
     }
     // The same without the order: the time the pair gives for the count.
     ElogTime wallOf(ElogStamp count) const;
@@ -82,8 +81,10 @@ private:
     ElogTime toWallSlow(ElogStamp count);
     // The order of the times: the pairs' jitter may put a batch's first line a microsecond
     // before the last line of the batch before; only a step of the wall clock may. Lines in
-    // the pair's second keep it in fastFloor_ (the least microseconds the next may show)
-    // while fastArmed_, and settle() puts it into last_ before anything else looks at that.
+    // the pair's second keep it in fastFloor_ (the least microseconds the next may show, -1
+    // for none) while fastArmed_, and settle() puts it into last_ before anything else looks
+    // at that. A floor of -1 that is still -1 at settle() saw no line; a floor from last_
+    // that no line raised gives last_ again.
     ElogTime keepOrder(const ElogTime& t);
     void settle();
     void arm();
@@ -110,6 +111,5 @@ private:
     bool fastArmed_ = false;  // toWall's inline conversion may be used with this pair
     bool fastNs_ = false;     // armed, and the rate is one nanosecond a count exactly
     ElogStamp secondStart_ = 0;  // then the count at the start of the pair's second
-    bool fastUsed_ = false;   // it converted a line since: the last time is fastFloor_'s
-    uint32_t fastFloor_ = 0;
+    int32_t fastFloor_ = -1;  // from 0: the last time is fastFloor_'s in the pair's second
 };

@@ -61,10 +61,13 @@ struct ElogSiteLine {
     static constexpr size_t kOpsMax = elog_detail::kArgsMax + 1;
     // How an op's conversion is written: the usual ones (a 32-bit value, no width) directly,
     // the rest through elog_convert with their flags and width. A %s (kText) is first checked
-    // against the room its record's copy leaves.
-    enum Write : uint8_t { kEnd, kHex, kUpperHex, kUnsigned, kSigned, kText, kOther };
-    // In an op's flags, beside ElogFormatPlan's: the next op is the last, of at most 4 bytes
-    // (`endWord`).
+    // against the room its record's copy leaves. A number's write before a last op of at most
+    // 4 bytes (`endWord`) is its "then end" kind (kHex + kThenEndWrites, ...), which ends the
+    // line without looking at that op.
+    enum Write : uint8_t { kEnd, kHex, kUpperHex, kUnsigned, kSigned, kText, kOther,
+                           kHexThenEnd, kUpperHexThenEnd, kUnsignedThenEnd, kSignedThenEnd };
+    static constexpr uint8_t kThenEndWrites = kHexThenEnd - kHex;
+    // In an op's flags, beside ElogFormatPlan's: the same for a text's or another write.
     static constexpr uint8_t kThenEnd = 0x80;
     struct Op {
         uint8_t textAt;   // the literal text before the conversion, in `text`
@@ -73,7 +76,7 @@ struct ElogSiteLine {
         char conv;
         uint8_t flags;    // ElogFormatPlan's flags of the conversion
         uint8_t width;
-        uint8_t argAt;    // the argument's offset from the record's first
+        uint8_t argAt;    // the argument's offset from the record's start
         uint8_t argKind;  // elog_detail::ArgKind
     };
     // The line's quick check, in three words: the site, and what the record head's first two
@@ -95,7 +98,7 @@ struct ElogSiteLine {
     uint8_t firstLen = 0;  // the head, the microseconds' room and op 0's text
     uint8_t ops = 0;
     uint16_t longest = 0;  // the longest line the ops make, the %s texts aside
-    uint8_t endLen = 0;    // with kThenEnd: the last op's text, and its bytes
+    uint8_t endLen = 0;    // with a "then end" write: the last op's text, and its bytes
     uint32_t endWord = 0;
     Op op[kOpsMax];
     alignas(4) char text[kTextMax];  // aligned, as each op's text in it: read a word at a time

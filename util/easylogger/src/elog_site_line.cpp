@@ -28,6 +28,8 @@ using elog_site_detail::kTypedArgsAt;
 using elog_site_detail::low32;
 static_assert(elog_detail::layoutOf(0, elog_detail::kTyped, 0, 0, 0, 0, 0).args == kTypedArgsAt,
               "a typed record with the plain fields: its arguments follow the site");
+static_assert(kTypedArgsAt + elog_detail::kArgsMax * elog_detail::kTextArgSize <= 0xFF,
+              "an op's argument is a byte's offset from the record's start");
 constexpr size_t kTagMax = ElogSiteLine::kHeadMax - 4 - kSecondLen - 1;  // "I/", " [", ..., "."
 constexpr size_t kTextRoom = ElogSiteLine::kTextMax - ElogSiteLine::kCopySlack;
 static_assert(ElogSiteLine::kHeadMax + kMicrosLen + ElogSiteLine::kCopySlack <= ElogSiteLine::kTextMax,
@@ -114,7 +116,7 @@ bool make(ElogSiteLine& e, const Site* site, uint8_t level, uint8_t fields, uint
     std::memcpy(e.text + first, piece, trail);
     size_t len = first + trail;
     size_t longest = first + 1;  // and the newline
-    size_t argAt = 0, opAt = first, texts = 0;  // texts: of the ops before the last
+    size_t argAt = kTypedArgsAt, opAt = first, texts = 0;  // texts: of the ops before the last
     unsigned next = 0;
     e.ops = 0;
     e.texts = false;
@@ -148,7 +150,11 @@ bool make(ElogSiteLine& e, const Site* site, uint8_t level, uint8_t fields, uint
     // A last text of a word at most (the newline, most often) ends the line right after the
     // conversion before it.
     if (e.ops >= 2 && len - opAt <= 4) {
-        e.op[e.ops - 2].flags |= ElogSiteLine::kThenEnd;
+        Op& last = e.op[e.ops - 2];
+        if (last.write >= ElogSiteLine::kHex && last.write <= ElogSiteLine::kSigned)
+            last.write = static_cast<uint8_t>(last.write + ElogSiteLine::kThenEndWrites);
+        else
+            last.flags |= ElogSiteLine::kThenEnd;
         std::memcpy(&e.endWord, e.text + opAt, sizeof e.endWord);
         e.endLen = static_cast<uint8_t>(len - opAt);
     }

@@ -6,7 +6,8 @@
 // pieces, each conversion at its longest, its %s texts as long as the record's copies, added
 // up as they come) leaves the 16 bytes that a piece's copy may write beyond its end, so
 // nothing is cut and nothing is written past the line's 512 bytes (the first piece's copy
-// writes at least its first 64).
+// writes at least its first 64; a 32-bit number's digits go as whole words, eight bytes for a
+// %x, four for a %d or %u below 1000, within the room counted for the conversion).
 #pragma once
 
 #include <cstddef>
@@ -83,6 +84,25 @@ inline void copyText(char* to, const char* from, size_t n) {
     if (i < n) std::memcpy(to + n - 4, from + n - 4, 4);
 }
 
+// The usual conversions, written as whole words (elog_digits.h): their end.
+inline char* putHexOp(char* p, const char* at, const elog_digits::HexPairs& pairs) {
+    return p + elog_digits::putHexWhole(p, low32(at), pairs);
+}
+inline char* putDecimalOp(char* p, uint32_t v) {
+    if (v < elog_digits::Triples::kBelow) return p + elog_digits::putSmallDecimal(p, v);
+    const int n = elog_digits::decimalLength(v);
+    elog_digits::putDecimal(p, v, n);
+    return p + n;
+}
+inline char* putSignedOp(char* p, const char* at) {
+    uint32_t v = low32(at);
+    if (static_cast<int32_t>(v) < 0) {
+        *p++ = '-';
+        v = 0 - v;
+    }
+    return putDecimalOp(p, v);
+}
+
 inline size_t homeOf(const elog_detail::Site* site) {
     // Sites are static objects a few dozen bytes apart: spread them by a multiplication.
     const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(site) >> 3);
@@ -119,36 +139,39 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
     if (!quick(*found, site, word0, word1, t.sec) && !(found = ready(cache, site, word0, word1, t.sec, time))) return 0;
     const ElogSiteLine& e = *found;
     copyFirst(line, e.text, e.firstLen);
-    if (e.time) elog_port_micros(line + e.headLen, static_cast<uint32_t>(t.usec), time);
+    if (e.time) elog_digits::putMicros(line + e.headLen, static_cast<uint32_t>(t.usec));
     char* p = line + e.firstLen;
-    const char* args = record + kTypedArgsAt;
     size_t longest = e.longest;
     for (const ElogSiteLine::Op* op = e.op;;) {
-        const char* at = args + op->argAt;
+        const char* at = record + op->argAt;
         switch (op->write) {
             case ElogSiteLine::kEnd:
                 return static_cast<size_t>(p - line);
+            // (a number's eight or four bytes lie within the room the line counts for it)
             case ElogSiteLine::kHex:
-            case ElogSiteLine::kUpperHex: {
-                const uint32_t v = low32(at);
-                const int n = elog_digits::hexLength(v);
-                elog_digits::putHex(p, v, n,
-                                    op->write == ElogSiteLine::kHex ? elog_digits::kLowerHex : elog_digits::kUpperHex);
-                p += n;
+                p = putHexOp(p, at, elog_digits::kLowerHex);
                 break;
-            }
+            case ElogSiteLine::kUpperHex:
+                p = putHexOp(p, at, elog_digits::kUpperHex);
+                break;
+            case ElogSiteLine::kUnsigned:
+                p = putDecimalOp(p, low32(at));
+                break;
             case ElogSiteLine::kSigned:
-            case ElogSiteLine::kUnsigned: {
-                uint32_t v = low32(at);
-                if (op->write == ElogSiteLine::kSigned && static_cast<int32_t>(v) < 0) {
-                    *p++ = '-';
-                    v = 0 - v;
-                }
-                const int n = elog_digits::decimalLength(v);
-                elog_digits::putDecimal(p, v, n);
-                p += n;
+                p = putSignedOp(p, at);
                 break;
-            }
+            case ElogSiteLine::kHexThenEnd:
+                p = putHexOp(p, at, elog_digits::kLowerHex);
+                goto end;
+            case ElogSiteLine::kUpperHexThenEnd:
+                p = putHexOp(p, at, elog_digits::kUpperHex);
+                goto end;
+            case ElogSiteLine::kUnsignedThenEnd:
+                p = putDecimalOp(p, low32(at));
+                goto end;
+            case ElogSiteLine::kSignedThenEnd:
+                p = putSignedOp(p, at);
+                goto end;
             case ElogSiteLine::kText: {
                 // A null text (glibc's "(null)") and a line its texts take too near the cut
                 // are the general path's.
@@ -163,18 +186,21 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                 } else if (!(p = putOther(p, *op, record, at, nul))) {
                     return 0;
                 }
+                if (op->flags & ElogSiteLine::kThenEnd) goto end;
                 break;
             }
-            default:
+            case ElogSiteLine::kOther:
                 if (!(p = putOther(p, *op, record, at, nul))) return 0;
+                if (op->flags & ElogSiteLine::kThenEnd) goto end;
                 break;
-        }
-        if (op->flags & ElogSiteLine::kThenEnd) {
-            std::memcpy(p, &e.endWord, 4);
-            return static_cast<size_t>(p + e.endLen - line);
+            default:  // (make() writes no other: the switch's jump needs no bound)
+                __builtin_unreachable();
         }
         ++op;
         copyPiece(p, e.text + op->textAt, op->textLen);
         p += op->textLen;
     }
+end:
+    std::memcpy(p, &e.endWord, 4);
+    return static_cast<size_t>(p + e.endLen - line);
 }
