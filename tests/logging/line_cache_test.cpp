@@ -103,6 +103,10 @@ std::vector<Case> cases() {
         // Each of the whole-word writes in the middle and ending the line.
         caseOf(SITE("can_tulk", "%u|%X|%x|%d|%X"), 1000u, 0xABCDEFu, 0u, -999, 0xFu),
         caseOf(SITE("can_tulk", "%x|%u"), 0xFFFFFFFFu, 999u),
+        // %zu and %lu of 64 bits: as a 32-bit value when they are one, else the general way
+        caseOf(SITE("can_tulk", "Items size: %zu"), size_t{0}),
+        caseOf(SITE("can_tulk", "%zu|%lu|%zu|%lu"), size_t{1000}, 4294967295UL, static_cast<size_t>(-1),
+               static_cast<unsigned long>(sizeof(long) > 4 ? 0x100000000ULL : 7ULL)),
         caseOf(SITE("can_tulk", "negative %d"), -7),
         caseOf(SITE("can_tulk", "%s|%d"), text440.c_str(), -1234567),
         caseOf(SITE("can_tulk", "%s"), long600.c_str()),

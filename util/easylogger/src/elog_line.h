@@ -64,8 +64,10 @@ struct ElogSiteLine {
     // against the room its record's copy leaves. A number's write before a last op of at most
     // 4 bytes (`endWord`) is its "then end" kind (kHex + kThenEndWrites, ...), which ends the
     // line without looking at that op.
+    // kWideUnsigned: a %lu or %zu of 64 bits (x86-64; never on the controller), written as a
+    // 32-bit value when it is one, as the counts the plug-in logs with them always are.
     enum Write : uint8_t { kEnd, kHex, kUpperHex, kUnsigned, kSigned, kText, kOther,
-                           kHexThenEnd, kUpperHexThenEnd, kUnsignedThenEnd, kSignedThenEnd };
+                           kHexThenEnd, kUpperHexThenEnd, kUnsignedThenEnd, kSignedThenEnd, kWideUnsigned };
     static constexpr uint8_t kThenEndWrites = kHexThenEnd - kHex;
     // In an op's flags, beside ElogFormatPlan's: the same for a text's or another write.
     static constexpr uint8_t kThenEnd = 0x80;

@@ -72,6 +72,8 @@ bool fits(char conv, unsigned kind) {
 // controller) and it has no width.
 uint8_t writeOf(char conv, uint8_t flags, size_t width, unsigned kind) {
     if (conv == 's') return ElogSiteLine::kText;
+    if (conv == 'u' && width == 0 && kind == kArg64 && lengthOf(flags) != 0 && sizeof(long) > 4)
+        return ElogSiteLine::kWideUnsigned;
     if (width != 0 || kind == kArgText || (lengthOf(flags) != 0 && sizeof(long) > 4)) return ElogSiteLine::kOther;
     switch (conv) {
         case 'x':

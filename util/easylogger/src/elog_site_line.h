@@ -189,6 +189,19 @@ inline __attribute__((always_inline)) size_t elog_site_line(const char* record, 
                 if (op->flags & ElogSiteLine::kThenEnd) goto end;
                 break;
             }
+            case ElogSiteLine::kWideUnsigned:
+                if constexpr (sizeof(long) > 4) {
+                    uint64_t v;
+                    std::memcpy(&v, at, sizeof v);
+                    if (v >> 32 == 0)
+                        p = putDecimalOp(p, static_cast<uint32_t>(v));
+                    else
+                        p = putOther(p, *op, record, at, nul);
+                    if (op->flags & ElogSiteLine::kThenEnd) goto end;
+                    break;
+                } else {
+                    __builtin_unreachable();
+                }
             case ElogSiteLine::kOther:
                 if (!(p = putOther(p, *op, record, at, nul))) return 0;
                 if (op->flags & ElogSiteLine::kThenEnd) goto end;
