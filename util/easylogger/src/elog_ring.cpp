@@ -478,29 +478,35 @@ inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* si
 
 namespace {
 
+constexpr uint32_t kWordBytes = sizeof(ElogArgWord);
+
+// The arguments' bytes of a line of elog_defer_put2.
+inline uint32_t put2Bytes(uint32_t levelShape) { return 4 * (levelShape >> 4 & 0xFu); }
+
 template <bool callFree>
 inline __attribute__((always_inline)) bool put2AtHead(const elog_detail::Site* site, uint32_t levelShape,
-                                                      uint32_t word0, uint32_t word1) {
+                                                      ElogArgWord word0, ElogArgWord word1) {
     const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
-    const uint32_t words = levelShape >> 4 & 3u;
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    // Both words written whatever the count: the room asked for holds them, and a word past
-    // the record's end is free space the next record writes over.
-    return putAtHead<callFree>(site, level, shape, 4 * words, kTypedHead + 8, [&](char* at) {
-        std::memcpy(at, &word0, 4);
-        std::memcpy(at + 4, &word1, 4);
-    });
+    // Both words written whatever the arguments' bytes: the room asked for holds them, and
+    // bytes past the record's end are free space the next record writes over.
+    return putAtHead<callFree>(site, level, shape, put2Bytes(levelShape), kTypedHead + 2 * kWordBytes,
+                               [&](char* at) {
+                                   std::memcpy(at, &word0, kWordBytes);
+                                   std::memcpy(at + kWordBytes, &word1, kWordBytes);
+                               });
 }
 
-ELOG_WHOLE_PATH void put2Whole(const elog_detail::Site* site, uint32_t levelShape, uint32_t word0, uint32_t word1) {
+ELOG_WHOLE_PATH void put2Whole(const elog_detail::Site* site, uint32_t levelShape, ElogArgWord word0,
+                               ElogArgWord word1) {
     if (put2AtHead<false>(site, levelShape, word0, word1)) return;
-    const uint32_t args[2] = {word0, word1};
-    elog_defer_put(site, (levelShape & ~0xFFu) | (levelShape & 0xFu), args, 4 * (levelShape >> 4 & 3u));
+    const ElogArgWord args[2] = {word0, word1};
+    elog_defer_put(site, (levelShape & ~0xFFu) | (levelShape & 0xFu), args, put2Bytes(levelShape));
 }
 
 }  // namespace
 
-void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_t word0, uint32_t word1) {
+void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, ElogArgWord word0, ElogArgWord word1) {
     if (kCallFreeFirst && put2AtHead<kCallFreeFirst>(site, levelShape, word0, word1)) return;
     put2Whole(site, levelShape, word0, word1);
 }
