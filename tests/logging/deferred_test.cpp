@@ -97,6 +97,7 @@ TEST(DeferredLine, SameBytesAsTheLineFormattedAtTheCall) {
             BOTH("stationAddr = %d %d %d", INT_MIN, -1, INT_MAX);
             BOTH("%02X %02X %02x", 0u, 0xabu, 0x5u);
             BOTH("Number of items with ID 0x%x: %zu", 0x10000u, static_cast<size_t>(12345));
+            BOTH("%zu of %lu", ~size_t{0} - 1, ~0UL);  // two whole registers of arguments
             BOTH("Channel pointer: %p", pointer);
             BOTH("%s, 对只读点进行非法写操作,点信息(UUID-%s,名称-%s)", text, "ab", "");
             BOTH("%d %i %u %ld %lu %lx %zd", 0, 42, 4294967295u, -5L, 5UL, 0xffffffffUL,

@@ -52,9 +52,11 @@ void elog_defer_end_direct(ElogDeferred* d);
 // (the line's kind is always a typed record). Stored beside the buffer when it can be, else
 // through elog_defer_begin and elog_defer_end.
 void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const void* args, size_t argBytes);
-// The same for a line of at most two words of arguments, handed over in registers: `levelShape`
-// also holds the words' count in bits 4 and 5.
-void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_t word0, uint32_t word1);
+// The same for a line whose arguments fit two registers (8 bytes on a 32-bit machine, 16 on a
+// 64-bit one, so that a size_t and an int go this way there too), handed over in them as the
+// record holds them: `levelShape` also holds the arguments' bytes over 4 in bits 4 to 7.
+typedef uintptr_t ElogArgWord;
+void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, ElogArgWord word0, ElogArgWord word1);
 // A line whose arguments are one or two texts, each shown whole by a plain %s (`levelShape`'s
 // argument count says how many; `text1` is not looked at for one), in one call: the texts' ends
 // are found as they are copied into the record. A text longer than a short key or value, and
@@ -344,17 +346,20 @@ inline void outputDeferred(uint8_t level, const Site& site, const FormatScan& sc
     } else if constexpr (!(false || ... || isText<Args>())) {
         // The usual line: numbers only, packed here and stored in one call.
         constexpr size_t argBytes = (0 + ... + sizeOfKind(kindOf<Args>()));
-        uint32_t words[argBytes / 4 + 2];
-        words[argBytes / 4] = words[argBytes / 4 + 1] = 0;  // the words a short line leaves
-        char* at = reinterpret_cast<char*>(words);
-        (packArg(at, args), ...);
-        (void)at;
-        (void)scan;
         constexpr uint32_t shape = shapeOf<Args...>() & ~0xFFu;
-        if constexpr (argBytes <= 8)
+        (void)scan;
+        if constexpr (argBytes <= 2 * sizeof(ElogArgWord)) {
+            ElogArgWord words[2] = {0, 0};  // the bytes a short line leaves as 0
+            char* at = reinterpret_cast<char*>(words);
+            (packArg(at, args), ...);
+            (void)at;
             elog_defer_put2(&site, shape | static_cast<uint32_t>(argBytes / 4) << 4 | level, words[0], words[1]);
-        else
+        } else {
+            uint32_t words[argBytes / 4];
+            char* at = reinterpret_cast<char*>(words);
+            (packArg(at, args), ...);
             elog_defer_put(&site, shape | level, words, argBytes);
+        }
         return;
     } else {
         outputRecord(level, site, scan, index, args...);

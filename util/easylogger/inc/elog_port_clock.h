@@ -111,6 +111,25 @@ inline ElogStamp elog_clock_read_from(uint8_t source) {
     return elog_clock_detail::systemClockNs();
 }
 
+// Whether `source` is read by an instruction in place (a time stamp counter, the generic
+// timer) rather than by a call: then *count is its reading. Lets a caller whose stored line
+// makes no call keep it so.
+inline bool elog_clock_read_counter(uint8_t source, ElogStamp* count) {
+#if defined(ELOG_CLOCK_HAS_TSC)
+    if (source != static_cast<uint8_t>(ElogClockSource::kTsc)) return false;
+    *count = __rdtsc();
+    return true;
+#elif defined(ELOG_CLOCK_HAS_COUNTER)
+    if (source != static_cast<uint8_t>(ElogClockSource::kCounter)) return false;
+    *count = elog_clock_detail::counterRead();
+    return true;
+#else
+    (void)source;
+    (void)count;
+    return false;
+#endif
+}
+
 // The source in use, as a caller keeps it beside the buffer's state.
 inline uint8_t elog_clock_source(void) {
     return elog_clock_detail::g_source.load(std::memory_order_relaxed);

@@ -92,13 +92,21 @@ constexpr uint32_t headWord1(uint8_t kind, uint8_t args, uint16_t textLen) {
 }
 
 // The one place a record's head is written: its two words and the count of the call.
+// A 64-bit machine writes them as two 64-bit words (the first word and the count's low word
+// first: little-endian) rather than gather four; a 32-bit one as the four words it holds.
 inline void writeHead(char* record, uint32_t word0, uint32_t word1, ElogStamp stamp) {
-    const uint32_t low = static_cast<uint32_t>(stamp), high = static_cast<uint32_t>(stamp >> 32);
     static_assert(sizeof(RecordHead) == 4 * sizeof(uint32_t), "the head's four words");
-    std::memcpy(record, &word0, sizeof word0);
-    std::memcpy(record + 4, &word1, sizeof word1);
-    std::memcpy(record + 8, &low, sizeof low);
-    std::memcpy(record + 12, &high, sizeof high);
+    if constexpr (sizeof(void*) == 8) {
+        const uint64_t words = word0 | static_cast<uint64_t>(word1) << 32;
+        std::memcpy(record, &words, sizeof words);
+        std::memcpy(record + 8, &stamp, sizeof stamp);
+    } else {
+        const uint32_t low = static_cast<uint32_t>(stamp), high = static_cast<uint32_t>(stamp >> 32);
+        std::memcpy(record, &word0, sizeof word0);
+        std::memcpy(record + 4, &word1, sizeof word1);
+        std::memcpy(record + 8, &low, sizeof low);
+        std::memcpy(record + 12, &high, sizeof high);
+    }
 }
 
 // The record's 32-bit word at index i (the head's first four: elog_record.h's drawing).

@@ -58,12 +58,21 @@ public:
         } else {
             const uint64_t back = pair_.count - count;
             if (!fastArmed_ || count > pair_.count || back >> 32 != 0) return toWallSlow(count);
-            // (back * mult_) >> shift_ in 32 bits, as the nanoseconds fit them here.
             const uint64_t product = static_cast<uint64_t>(static_cast<uint32_t>(back)) * mult_;
-            const uint32_t high = static_cast<uint32_t>(product >> 32), low = static_cast<uint32_t>(product);
-            const bool wide = shift_ >= 32;
-            const uint32_t ns = wide ? high >> (shift_ - 32) : (low >> shift_) | (high << (32 - shift_));
-            if ((!wide && high >> shift_ != 0) || ns > static_cast<uint32_t>(pair_.realNsec)) return toWallSlow(count);
+            uint32_t ns;
+            if constexpr (sizeof(void*) == 8) {
+                // (a 64-bit machine shifts the product in one move: armed, shift_ is 1 to 63)
+                const uint64_t wideNs = product >> shift_;
+                if (wideNs > static_cast<uint32_t>(pair_.realNsec)) return toWallSlow(count);
+                ns = static_cast<uint32_t>(wideNs);
+            } else {
+                // (back * mult_) >> shift_ in 32 bits, as the nanoseconds fit them here.
+                const uint32_t high = static_cast<uint32_t>(product >> 32), low = static_cast<uint32_t>(product);
+                const bool wide = shift_ >= 32;
+                ns = wide ? high >> (shift_ - 32) : (low >> shift_) | (high << (32 - shift_));
+                if ((!wide && high >> shift_ != 0) || ns > static_cast<uint32_t>(pair_.realNsec))
+                    return toWallSlow(count);
+            }
             nsec = static_cast<uint32_t>(pair_.realNsec) - ns;
         }
         int32_t usec = static_cast<int32_t>(nsec / 1000u);

@@ -349,16 +349,56 @@ inline __attribute__((always_inline)) void commitAtHead(Shared& s, uint32_t next
     if (wake) sem_post(&g_wake);
 }
 
-// The head and the site of a typed record at `record`, with the count of its call `read` kept in
-// the order of the records.
-inline __attribute__((always_inline)) void putHeadAndSite(Shared& s, char* record, uint32_t size, uint8_t level,
-                                                          int fields, uint32_t shape, ElogStamp read,
+// The count of the call `read` in the order of the records, under the producers' lock: the
+// stamp its record holds. `callFree`: false for a count behind the last one stored (read
+// before another caller's, or after a reset of the counter), which a call orders.
+template <bool callFree>
+inline __attribute__((always_inline)) bool orderStamp(Shared& s, ElogStamp read, ElogStamp* stamp) {
+    if constexpr (callFree) {
+        if (read < s.lastStamp) return false;
+        s.lastStamp = *stamp = read;
+    } else {
+        *stamp = elog_clock_order(read, &s.lastStamp, s.pairCount);
+    }
+    return true;
+}
+
+// The head and the site of a typed record at `record`, with `stamp`, its call's count in the
+// order of the records (orderStamp).
+inline __attribute__((always_inline)) void putHeadAndSite(char* record, uint32_t size, uint8_t level, int fields,
+                                                          uint32_t shape, ElogStamp stamp,
                                                           const elog_detail::Site* site) {
-    const ElogStamp stamp = elog_clock_order(read, &s.lastStamp, s.pairCount);
     elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
                                                           static_cast<uint8_t>(fields)),
                            shape, stamp);
     std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
+}
+
+// On x86-64 each callee-saved register a function uses costs a push and a pop, saved at its
+// entry whenever a call may come after a value it keeps: the stored lines are first tried by a
+// path that makes no call (the time stamp counter read in place, the lock taken only when
+// free), and anything else takes the whole path from its start. On ARM one push saves them all,
+// and the whole path is the only one.
+#if defined(__x86_64__)
+constexpr bool kCallFreeFirst = true;
+#define ELOG_WHOLE_PATH __attribute__((noinline))
+#else
+constexpr bool kCallFreeFirst = false;
+#define ELOG_WHOLE_PATH inline __attribute__((always_inline))
+#endif
+
+// The count of a call read and the producers' lock taken, the count first (the lock is held
+// only for the stores); `callFree`: false, with the lock not held, when either needs a call.
+template <bool callFree>
+inline __attribute__((always_inline)) bool readAndLock(Shared& s, ElogStamp* read) {
+    if constexpr (callFree) {
+        if (!elog_clock_read_counter(s.source, read)) return false;
+        return !s.producerLocked.exchange(true, std::memory_order_acquire);
+    } else {
+        *read = elog_clock_read_from(s.source);
+        lock(s);
+        return true;
+    }
 }
 
 }  // namespace
@@ -408,23 +448,27 @@ namespace {
 // putArgs(at) (argBytes bytes); false for any other case (a drop, a wrap, no drain thread,
 // other fields or levels), which the general path makes.
 // putArgs may write up to `room` bytes from the record's start (room >= its size).
-template <typename PutArgs>
+// `callFree` (kCallFreeFirst): also false when the clock would be read by a call or the lock is
+// held, so that the path makes no call but the drain's wake at its end.
+template <bool callFree, typename PutArgs>
 inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* site, uint8_t level,
                                                      uint32_t shape, uint32_t argBytes, uint32_t room,
                                                      PutArgs putArgs) {
     const int fields = commonFields(level);
     if (fields < 0) return false;
     const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes));
-    const ElogStamp read = elog_clock_read_from(g_shared.source);
+    ElogStamp read;
     Shared& s = sharedInRegister();
-    lock(s);
+    if (!readAndLock<callFree>(s, &read)) return false;
     uint32_t at;
     char* record;
-    if (!s.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(s, room, &at))) {
+    ElogStamp stamp;
+    if (!s.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(s, room, &at)) ||
+        !orderStamp<callFree>(s, read, &stamp)) {
         unlock(s);
         return false;
     }
-    putHeadAndSite(s, record, size, level, fields, shape, read, site);
+    putHeadAndSite(record, size, level, fields, shape, stamp, site);
     putArgs(record + kTypedHead);
     commitAtHead<false>(s, at + size);
     return true;
@@ -432,19 +476,39 @@ inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* si
 
 }  // namespace
 
-void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, uint32_t word0, uint32_t word1) {
+namespace {
+
+constexpr uint32_t kWordBytes = sizeof(ElogArgWord);
+
+// The arguments' bytes of a line of elog_defer_put2.
+inline uint32_t put2Bytes(uint32_t levelShape) { return 4 * (levelShape >> 4 & 0xFu); }
+
+template <bool callFree>
+inline __attribute__((always_inline)) bool put2AtHead(const elog_detail::Site* site, uint32_t levelShape,
+                                                      ElogArgWord word0, ElogArgWord word1) {
     const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
-    const uint32_t words = levelShape >> 4 & 3u;
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    // Both words written whatever the count: the room asked for holds them, and a word past
-    // the record's end is free space the next record writes over.
-    if (putAtHead(site, level, shape, 4 * words, kTypedHead + 8, [&](char* at) {
-            std::memcpy(at, &word0, 4);
-            std::memcpy(at + 4, &word1, 4);
-        }))
-        return;
-    const uint32_t args[2] = {word0, word1};
-    elog_defer_put(site, (levelShape & ~0xFFu) | level, args, 4 * words);
+    // Both words written whatever the arguments' bytes: the room asked for holds them, and
+    // bytes past the record's end are free space the next record writes over.
+    return putAtHead<callFree>(site, level, shape, put2Bytes(levelShape), kTypedHead + 2 * kWordBytes,
+                               [&](char* at) {
+                                   std::memcpy(at, &word0, kWordBytes);
+                                   std::memcpy(at + kWordBytes, &word1, kWordBytes);
+                               });
+}
+
+ELOG_WHOLE_PATH void put2Whole(const elog_detail::Site* site, uint32_t levelShape, ElogArgWord word0,
+                               ElogArgWord word1) {
+    if (put2AtHead<false>(site, levelShape, word0, word1)) return;
+    const ElogArgWord args[2] = {word0, word1};
+    elog_defer_put(site, (levelShape & ~0xFFu) | (levelShape & 0xFu), args, put2Bytes(levelShape));
+}
+
+}  // namespace
+
+void elog_defer_put2(const elog_detail::Site* site, uint32_t levelShape, ElogArgWord word0, ElogArgWord word1) {
+    if (kCallFreeFirst && put2AtHead<kCallFreeFirst>(site, levelShape, word0, word1)) return;
+    put2Whole(site, levelShape, word0, word1);
 }
 
 namespace {
@@ -508,28 +572,35 @@ inline __attribute__((always_inline)) uint32_t putShortTexts(char* record, uint3
     return static_cast<uint32_t>(elog_detail::alignRecord(at));
 }
 
-}  // namespace
-
-void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, const char* text0,
-                          const char* text1) {
+template <bool callFree>
+inline __attribute__((always_inline)) bool putTextsAtHead(const elog_detail::Site* site, uint32_t levelShape,
+                                                          const char* text0, const char* text1) {
     const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
     const uint32_t count = levelShape >> 8 & 0xFFu;
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
     const int fields = commonFields(level);
-    if (fields >= 0) {
-        const ElogStamp read = elog_clock_read_from(g_shared.source);
-        Shared& s = sharedInRegister();
-        lock(s);
-        uint32_t at, size;
-        char* record;
-        if (s.deferReady.load(std::memory_order_relaxed) && (record = reserveAtHead(s, kShortTextsSize, &at)) &&
-            (size = putShortTexts(record, count, text0, text1))) {
-            putHeadAndSite(s, record, size, level, fields, shape, read, site);
-            commitAtHead<true>(s, at + size);
-            return;
-        }
-        unlock(s);
+    if (fields < 0) return false;
+    ElogStamp read;
+    Shared& s = sharedInRegister();
+    if (!readAndLock<callFree>(s, &read)) return false;
+    uint32_t at, size;
+    char* record;
+    ElogStamp stamp;
+    if (s.deferReady.load(std::memory_order_relaxed) && (record = reserveAtHead(s, kShortTextsSize, &at)) &&
+        (size = putShortTexts(record, count, text0, text1)) && orderStamp<callFree>(s, read, &stamp)) {
+        putHeadAndSite(record, size, level, fields, shape, stamp, site);
+        commitAtHead<true>(s, at + size);
+        return true;
     }
+    unlock(s);
+    return false;
+}
+
+ELOG_WHOLE_PATH void putTextsWhole(const elog_detail::Site* site, uint32_t levelShape, const char* text0,
+                                   const char* text1) {
+    if (putTextsAtHead<false>(site, levelShape, text0, text1)) return;
+    const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
+    const uint32_t count = levelShape >> 8 & 0xFFu;
     // Anything else (a long text, a drop, a wrap, no drain thread, other fields or levels) as
     // any record, the texts found and copied again.
     static constexpr elog_detail::FormatScan kWhole = elog_detail::scanFormat("%s%s");
@@ -539,19 +610,45 @@ void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, co
         elog_detail::outputRecord(level, *site, kWhole, std::index_sequence<0, 1>{}, text0, text1);
 }
 
-void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const void* args,
-                    size_t argBytes) {
+}  // namespace
+
+void elog_defer_put_texts(const elog_detail::Site* site, uint32_t levelShape, const char* text0,
+                          const char* text1) {
+    if (kCallFreeFirst && putTextsAtHead<kCallFreeFirst>(site, levelShape, text0, text1)) return;
+    putTextsWhole(site, levelShape, text0, text1);
+}
+
+namespace {
+
+template <bool callFree>
+inline __attribute__((always_inline)) bool putWordsAtHead(const elog_detail::Site* site, uint32_t levelShape,
+                                                          const void* args, size_t argBytes) {
     const uint8_t level = static_cast<uint8_t>(levelShape);
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    if (putAtHead(site, level, shape, static_cast<uint32_t>(argBytes),
-                  static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes)), [&](char* at) {
-            // A few words: a call of memcpy would cost more than they do.
-            for (size_t i = 0; i < argBytes; i += 4) std::memcpy(at + i, static_cast<const char*>(args) + i, 4);
-        }))
-        return;
+    return putAtHead<callFree>(site, level, shape, static_cast<uint32_t>(argBytes),
+                               static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes)), [&](char* at) {
+                                   // A few words: a call of memcpy would cost more than they do.
+                                   for (size_t i = 0; i < argBytes; i += 4)
+                                       std::memcpy(at + i, static_cast<const char*>(args) + i, 4);
+                               });
+}
+
+ELOG_WHOLE_PATH void putWhole(const elog_detail::Site* site, uint32_t levelShape, const void* args,
+                              size_t argBytes) {
+    if (putWordsAtHead<false>(site, levelShape, args, argBytes)) return;
     // Anything else (a drop, a wrap, no drain thread, other fields or levels) as any record.
+    const uint8_t level = static_cast<uint8_t>(levelShape);
+    const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
     ElogDeferred d;
     if (!elog_defer_begin(&d, level, site, shape, argBytes, 0)) return;
     std::memcpy(d.arg, args, argBytes);
     elog_defer_end(&d);
+}
+
+}  // namespace
+
+void elog_defer_put(const elog_detail::Site* site, uint32_t levelShape, const void* args,
+                    size_t argBytes) {
+    if (kCallFreeFirst && putWordsAtHead<kCallFreeFirst>(site, levelShape, args, argBytes)) return;
+    putWhole(site, levelShape, args, argBytes);
 }

@@ -120,8 +120,13 @@ inline ElogSiteLine& hinted(ElogSiteCache* cache, const elog_detail::Site* site)
 // differ.
 inline bool quick(const ElogSiteLine& e, const elog_detail::Site* site, uint32_t word0, uint32_t word1, int64_t sec) {
     const uint64_t second = static_cast<uint64_t>(e.second ^ sec);
-    return ((reinterpret_cast<uintptr_t>(e.site) ^ reinterpret_cast<uintptr_t>(site)) | ((word0 >> 16) ^ e.quickKey) |
-            (word1 ^ e.quickShape) | static_cast<uint32_t>(second) | static_cast<uint32_t>(second >> 32)) == 0;
+    const uintptr_t others =
+        (reinterpret_cast<uintptr_t>(e.site) ^ reinterpret_cast<uintptr_t>(site)) | ((word0 >> 16) ^ e.quickKey) |
+        (word1 ^ e.quickShape);
+    if constexpr (sizeof(uintptr_t) == 8)
+        return (others | second) == 0;  // (the second's word is a register's)
+    else
+        return (others | static_cast<uint32_t>(second) | static_cast<uint32_t>(second >> 32)) == 0;
 }
 
 }  // namespace elog_site_detail
