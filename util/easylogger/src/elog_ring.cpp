@@ -497,11 +497,22 @@ inline __attribute__((always_inline)) bool put2AtHead(const elog_detail::Site* s
                                });
 }
 
+// A record the paths beside the buffer did not store (a drop, a wrap, no drain thread, other
+// fields or levels), as any record: straight to the general path, not through the other
+// stored-line calls, whose tries beside the buffer would only fail again.
+void putGeneral(const elog_detail::Site* site, uint8_t level, uint32_t shape, const void* args, size_t argBytes) {
+    ElogDeferred d;
+    if (!elog_defer_begin(&d, level, site, shape, argBytes, 0)) return;
+    std::memcpy(d.arg, args, argBytes);
+    elog_defer_end(&d);
+}
+
 ELOG_WHOLE_PATH void put2Whole(const elog_detail::Site* site, uint32_t levelShape, ElogArgWord word0,
                                ElogArgWord word1) {
     if (put2AtHead<false>(site, levelShape, word0, word1)) return;
     const ElogArgWord args[2] = {word0, word1};
-    elog_defer_put(site, (levelShape & ~0xFFu) | (levelShape & 0xFu), args, put2Bytes(levelShape));
+    putGeneral(site, static_cast<uint8_t>(levelShape & 0xFu), (levelShape & ~0xFFu) | elog_detail::kTyped, args,
+               put2Bytes(levelShape));
 }
 
 }  // namespace
@@ -636,13 +647,7 @@ inline __attribute__((always_inline)) bool putWordsAtHead(const elog_detail::Sit
 ELOG_WHOLE_PATH void putWhole(const elog_detail::Site* site, uint32_t levelShape, const void* args,
                               size_t argBytes) {
     if (putWordsAtHead<false>(site, levelShape, args, argBytes)) return;
-    // Anything else (a drop, a wrap, no drain thread, other fields or levels) as any record.
-    const uint8_t level = static_cast<uint8_t>(levelShape);
-    const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    ElogDeferred d;
-    if (!elog_defer_begin(&d, level, site, shape, argBytes, 0)) return;
-    std::memcpy(d.arg, args, argBytes);
-    elog_defer_end(&d);
+    putGeneral(site, static_cast<uint8_t>(levelShape), (levelShape & ~0xFFu) | elog_detail::kTyped, args, argBytes);
 }
 
 }  // namespace
