@@ -424,10 +424,7 @@ int elog_defer_begin_common(ElogDeferred* d, uint8_t level, const elog_detail::S
         unlock();
         return 0;
     }
-    elog_detail::writeHead(record, elog_detail::headWord0(static_cast<uint16_t>(size), level,
-                                                          static_cast<uint8_t>(fields)),
-                           shape, stamp);
-    std::memcpy(record + sizeof(elog_detail::RecordHead), &site, sizeof site);
+    putHeadAndSite(record, size, level, fields, shape, stamp, site);
     d->record = record;
     d->arg = record + kTypedHead;
     d->textAt = kTypedHead + argBytes;
@@ -444,34 +441,33 @@ void elog_defer_end_common(ElogDeferred* d) {
 
 namespace {
 
-// A typed record of the common kind stored beside the buffer, its arguments put by
-// putArgs(at) (argBytes bytes); false for any other case (a drop, a wrap, no drain thread,
-// other fields or levels), which the general path makes.
-// putArgs may write up to `room` bytes from the record's start (room >= its size).
-// `callFree` (kCallFreeFirst): also false when the clock would be read by a call or the lock is
-// held, so that the path makes no call but the drain's wake at its end.
-template <bool callFree, typename PutArgs>
-inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* site, uint8_t level,
-                                                     uint32_t shape, uint32_t argBytes, uint32_t room,
-                                                     PutArgs putArgs) {
+// A typed record of the common kind stored beside the buffer: `room` bytes asked for at the
+// head, putRecord(record) writes the arguments (and the texts' copies) after the head and the
+// site and gives the record's size, at most `room`, or 0 when this path cannot store it (a text
+// too long); false for that and any other case (a drop, a wrap, no drain thread, other fields
+// or levels), which the general path makes. putRecord may write up to `room` bytes from the
+// record's start. `callFree` (kCallFreeFirst): also false when the clock would be read by a
+// call or the lock is held, so that the path makes no call but the drain's wake at its end.
+// `everyRecord`: commitAtHead's.
+template <bool callFree, bool everyRecord, typename PutRecord>
+inline __attribute__((always_inline)) bool putAtHead(const elog_detail::Site* site, uint8_t level, uint32_t shape,
+                                                     uint32_t room, PutRecord putRecord) {
     const int fields = commonFields(level);
     if (fields < 0) return false;
-    const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes));
     ElogStamp read;
     Shared& s = sharedInRegister();
     if (!readAndLock<callFree>(s, &read)) return false;
-    uint32_t at;
+    uint32_t at, size;
     char* record;
     ElogStamp stamp;
-    if (!s.deferReady.load(std::memory_order_relaxed) || !(record = reserveAtHead(s, room, &at)) ||
-        !orderStamp<callFree>(s, read, &stamp)) {
-        unlock(s);
-        return false;
+    if (s.deferReady.load(std::memory_order_relaxed) && (record = reserveAtHead(s, room, &at)) &&
+        (size = putRecord(record)) && orderStamp<callFree>(s, read, &stamp)) {
+        putHeadAndSite(record, size, level, fields, shape, stamp, site);
+        commitAtHead<everyRecord>(s, at + size);
+        return true;
     }
-    putHeadAndSite(record, size, level, fields, shape, stamp, site);
-    putArgs(record + kTypedHead);
-    commitAtHead<false>(s, at + size);
-    return true;
+    unlock(s);
+    return false;
 }
 
 }  // namespace
@@ -490,11 +486,12 @@ inline __attribute__((always_inline)) bool put2AtHead(const elog_detail::Site* s
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
     // Both words written whatever the arguments' bytes: the room asked for holds them, and
     // bytes past the record's end are free space the next record writes over.
-    return putAtHead<callFree>(site, level, shape, put2Bytes(levelShape), kTypedHead + 2 * kWordBytes,
-                               [&](char* at) {
-                                   std::memcpy(at, &word0, kWordBytes);
-                                   std::memcpy(at + kWordBytes, &word1, kWordBytes);
-                               });
+    const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + put2Bytes(levelShape)));
+    return putAtHead<callFree, false>(site, level, shape, kTypedHead + 2 * kWordBytes, [&](char* record) {
+        std::memcpy(record + kTypedHead, &word0, kWordBytes);
+        std::memcpy(record + kTypedHead + kWordBytes, &word1, kWordBytes);
+        return size;
+    });
 }
 
 // A record the paths beside the buffer did not store (a drop, a wrap, no drain thread, other
@@ -589,22 +586,8 @@ inline __attribute__((always_inline)) bool putTextsAtHead(const elog_detail::Sit
     const uint8_t level = static_cast<uint8_t>(levelShape & 0xFu);
     const uint32_t count = levelShape >> 8 & 0xFFu;
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    const int fields = commonFields(level);
-    if (fields < 0) return false;
-    ElogStamp read;
-    Shared& s = sharedInRegister();
-    if (!readAndLock<callFree>(s, &read)) return false;
-    uint32_t at, size;
-    char* record;
-    ElogStamp stamp;
-    if (s.deferReady.load(std::memory_order_relaxed) && (record = reserveAtHead(s, kShortTextsSize, &at)) &&
-        (size = putShortTexts(record, count, text0, text1)) && orderStamp<callFree>(s, read, &stamp)) {
-        putHeadAndSite(record, size, level, fields, shape, stamp, site);
-        commitAtHead<true>(s, at + size);
-        return true;
-    }
-    unlock(s);
-    return false;
+    return putAtHead<callFree, true>(site, level, shape, kShortTextsSize,
+                                     [&](char* record) { return putShortTexts(record, count, text0, text1); });
 }
 
 ELOG_WHOLE_PATH void putTextsWhole(const elog_detail::Site* site, uint32_t levelShape, const char* text0,
@@ -636,12 +619,13 @@ inline __attribute__((always_inline)) bool putWordsAtHead(const elog_detail::Sit
                                                           const void* args, size_t argBytes) {
     const uint8_t level = static_cast<uint8_t>(levelShape);
     const uint32_t shape = (levelShape & ~0xFFu) | elog_detail::kTyped;
-    return putAtHead<callFree>(site, level, shape, static_cast<uint32_t>(argBytes),
-                               static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes)), [&](char* at) {
-                                   // A few words: a call of memcpy would cost more than they do.
-                                   for (size_t i = 0; i < argBytes; i += 4)
-                                       std::memcpy(at + i, static_cast<const char*>(args) + i, 4);
-                               });
+    const uint32_t size = static_cast<uint32_t>(elog_detail::alignRecord(kTypedHead + argBytes));
+    return putAtHead<callFree, false>(site, level, shape, size, [&](char* record) {
+        // A few words: a call of memcpy would cost more than they do.
+        for (size_t i = 0; i < argBytes; i += 4)
+            std::memcpy(record + kTypedHead + i, static_cast<const char*>(args) + i, 4);
+        return size;
+    });
 }
 
 ELOG_WHOLE_PATH void putWhole(const elog_detail::Site* site, uint32_t levelShape, const void* args,
